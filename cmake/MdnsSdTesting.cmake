@@ -1,0 +1,33 @@
+# mdns_sd_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [DEFINES <defs...>]
+#                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [TIMEOUT <s>])
+# Builds one GoogleTest executable and registers its cases with CTest. Sources are compiled into
+# the test, so module sources can be built with test paths and link-time fakes.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(mdns_sd_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;DEFINES;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${T_NAME} PRIVATE
+    MDNS_SD_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    MDNS_SD_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MDNS_SD_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}.d"
+    ${T_DEFINES})
+  # GoogleTest itself needs exceptions off to agree with our flags.
+  target_compile_definitions(${T_NAME} PRIVATE GTEST_HAS_EXCEPTIONS=0)
+  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main PkgConfig::GLIB ${T_LIBS})
+  set_target_properties(${T_NAME} PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,109 @@
+/* Stand-in for the device's file utility library: atomic, durable file replacement. */
+#include "filekit.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define FILEKIT_EXPORT __attribute__((visibility("default")))
+
+static gboolean set_errno_error(GError **error, int err, const gchar *what, const gchar *path)
+{
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "Failed to %s '%s': %s", what, path,
+                g_strerror(err));
+    return FALSE;
+}
+
+static gboolean write_all(int fd, const gchar *data, gsize length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return FALSE;
+        }
+        data += n;
+        length -= (gsize)n;
+    }
+    return TRUE;
+}
+
+/* The owner the file must keep so that it still passes the owner check at the next start. */
+static void pick_owner(const gchar *path, const gchar *dir, uid_t *uid, gid_t *gid)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 || stat(dir, &st) == 0) {
+        *uid = st.st_uid;
+        *gid = st.st_gid;
+    } else {
+        *uid = (uid_t)-1;
+        *gid = (gid_t)-1;
+    }
+}
+
+FILEKIT_EXPORT gboolean filekit_set_file_contents_with_sync(const gchar *path, const gchar *contents,
+                                                            gssize length, GError **error)
+{
+    g_return_val_if_fail(path != NULL, FALSE);
+    g_return_val_if_fail(contents != NULL || length == 0, FALSE);
+
+    gsize len = length < 0 ? strlen(contents) : (gsize)length;
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    g_autofree gchar *base = g_path_get_basename(path);
+    g_autofree gchar *tmp = g_strdup_printf("%s/.%s.XXXXXX", dir, base);
+
+    uid_t uid;
+    gid_t gid;
+    pick_owner(path, dir, &uid, &gid);
+
+    int fd = g_mkstemp_full(tmp, O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return set_errno_error(error, errno, "create temporary file for", path);
+
+    int err = 0;
+    const gchar *what = NULL;
+    if (fchmod(fd, 0644) != 0) {
+        err = errno;
+        what = "set mode of";
+    } else if (uid != (uid_t)-1 && uid != geteuid() && fchown(fd, uid, gid) != 0) {
+        err = errno;
+        what = "set owner of";
+    } else if (!write_all(fd, contents, len)) {
+        err = errno;
+        what = "write";
+    } else if (fsync(fd) != 0) {
+        err = errno;
+        what = "sync";
+    }
+    /* The group only matters to readers: keep it when we may, go on when we may not. */
+    if (!what && uid == geteuid() && gid != getegid() && fchown(fd, (uid_t)-1, gid) != 0) {
+    }
+    if (close(fd) != 0 && !what) {
+        err = errno;
+        what = "close";
+    }
+    if (!what && rename(tmp, path) != 0) {
+        err = errno;
+        what = "replace";
+    }
+    if (what) {
+        g_unlink(tmp);
+        return set_errno_error(error, err, what, path);
+    }
+
+    /* The rename is durable only once the directory entry is on the medium too. */
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return set_errno_error(error, errno, "open directory of", path);
+    if (fsync(dfd) != 0) {
+        err = errno;
+        close(dfd);
+        return set_errno_error(error, err, "sync directory of", path);
+    }
+    close(dfd);
+    return TRUE;
+}

@@ -1,0 +1,65 @@
+/* Bus layer under both D-Bus interfaces: a private connection, one owned name, one object. */
+#ifndef MDNS_SD_DBUS_COMMON_H
+#define MDNS_SD_DBUS_COMMON_H
+
+#include <gio/gio.h>
+
+#include "mdns_sd_export.h"
+
+G_BEGIN_DECLS
+
+typedef enum {
+    MDNS_SD_DBUS_STATE_DISCONNECTED = 0,
+    MDNS_SD_DBUS_STATE_CONNECTED = 1,
+    MDNS_SD_DBUS_STATE_NAME_ACQUIRED = 2,
+    MDNS_SD_DBUS_STATE_NAME_LOST = 3,
+} MdnsSdDbusState;
+
+typedef struct MdnsSdDbusCtx MdnsSdDbusCtx;
+
+typedef void (*MdnsSdDbusStateCb)(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state, gpointer user_data);
+
+struct MdnsSdDbusCtx {
+    GDBusConnection *connection;
+    gchar *name;
+    guint32 owner_id;
+    MdnsSdDbusStateCb state_cb;
+    gpointer user_data;
+    MdnsSdDbusState state;
+};
+
+typedef GVariant *(*MdnsSdDbusMethodCallCb)(const gchar *sender,
+                                            const gchar *method_name,
+                                            GVariant *parameters,
+                                            GError **error);
+typedef GVariant *(*MdnsSdDbusGetPropertyCb)(const gchar *property_name, GError **error);
+typedef gboolean (*MdnsSdDbusSetPropertyCb)(const gchar *property_name, GVariant *value, GError **error);
+
+typedef struct {
+    GList *registration_ids;
+    GDBusNodeInfo *node_info;
+    gchar *object_path;
+    MdnsSdDbusMethodCallCb method_call_cb;
+    MdnsSdDbusGetPropertyCb get_property_cb;
+    MdnsSdDbusSetPropertyCb set_property_cb;
+} MdnsSdDbusObject;
+
+MDNS_SD_EXPORT MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name,
+                                                                   MdnsSdDbusStateCb state_cb,
+                                                                   gpointer user_data);
+MDNS_SD_EXPORT void mdns_sd_dbus_common_teardown_connection(MdnsSdDbusCtx *bus_ctx);
+MDNS_SD_EXPORT MdnsSdDbusObject *mdns_sd_dbus_common_register_object(MdnsSdDbusCtx *bus_ctx,
+                                                                     const gchar *object_path,
+                                                                     const gchar *xml,
+                                                                     MdnsSdDbusMethodCallCb method_call_cb,
+                                                                     MdnsSdDbusGetPropertyCb get_property_cb,
+                                                                     MdnsSdDbusSetPropertyCb set_property_cb);
+MDNS_SD_EXPORT void mdns_sd_dbus_common_unregister_object(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusObject *bus_object);
+/* A floating @parameters is consumed in every case. */
+MDNS_SD_EXPORT gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdDbusCtx *bus_ctx,
+                                                                         const gchar *object_path,
+                                                                         GVariant *parameters);
+
+G_END_DECLS
+
+#endif

@@ -1,0 +1,49 @@
+/* Device and system queries: friendly name rules, service control, capability queries. */
+#ifndef MDNS_SD_UTIL_H
+#define MDNS_SD_UTIL_H
+
+#include "mdns_sd_types.h"
+
+G_BEGIN_DECLS
+
+typedef enum {
+    PKS_SERVICE_RELOAD = 0,
+    PKS_SERVICE_RESTART = 1,
+    PKS_SERVICE_START = 2,
+    PKS_SERVICE_STOP = 3,
+    PKS_SERVICE_CONFIG_RELOAD = 4,
+} PksServiceAction;
+
+/* Completion of the streaming-service wait: @error is NULL on success, borrowed otherwise. */
+typedef void (*MdnsSdUtilStreamerReadyCb)(const GError *error);
+
+/* Friendly name rules */
+MDNS_SD_EXPORT gboolean mdns_sd_util_validate_friendlyname(const gchar *friendlyname, GError **error);
+/* Newly allocated, never NULL. */
+MDNS_SD_EXPORT gchar *mdns_sd_util_generate_friendlyname(void);
+MDNS_SD_EXPORT void mdns_sd_util_ascii_strup(gchar *str);
+
+/* Service control */
+MDNS_SD_EXPORT gboolean mdns_sd_util_call_pks_service_api(PksServiceAction action,
+                                                          const gchar *service,
+                                                          GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_service_reload(const gchar *service, GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_service_restart(const gchar *service, GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_service_start(const gchar *service, GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_service_stop(const gchar *service, GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_service_config_reload(GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_service_is_active(const gchar *service, GError **error);
+
+/* Device capability queries */
+MDNS_SD_EXPORT MdnsSdProductCategory mdns_sd_util_get_product_category(GError **error);
+/* Newly allocated; NULL on failure (no error set when there is no active interface). */
+MDNS_SD_EXPORT gchar *mdns_sd_util_get_mac_address(GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_get_rtsp_enabled(GError **error);
+MDNS_SD_EXPORT guint32 mdns_sd_util_get_rtsp_port(GError **error);
+MDNS_SD_EXPORT gboolean mdns_sd_util_product_has_streamer(GError **error);
+/* Starts the streaming service asynchronously; @callback runs once, later, on the main loop. */
+MDNS_SD_EXPORT void mdns_sd_util_wait_for_streamer(MdnsSdUtilStreamerReadyCb callback);
+
+G_END_DECLS
+
+#endif
