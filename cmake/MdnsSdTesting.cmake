@@ -1,7 +1,8 @@
 # mdns_sd_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [DEFINES <defs...>]
 #                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [TIMEOUT <s>])
 # Builds one GoogleTest executable and registers its cases with CTest. Sources are compiled into
-# the test, so module sources can be built with test paths and link-time fakes.
+# the test, so module sources can be built with test paths and link-time fakes. The shared
+# support library (log capture, private bus, fake passwd) is always linked.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -17,7 +18,7 @@ function(mdns_sd_add_gtest)
     ${T_DEFINES})
   # GoogleTest itself needs exceptions off to agree with our flags.
   target_compile_definitions(${T_NAME} PRIVATE GTEST_HAS_EXCEPTIONS=0)
-  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main PkgConfig::GLIB ${T_LIBS})
+  target_link_libraries(${T_NAME} PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${T_LIBS})
   set_target_properties(${T_NAME} PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -26,8 +27,7 @@ function(mdns_sd_add_gtest)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
+  # Cases of one binary share its work directory, so they never run at the same time.
+  list(APPEND props RESOURCE_LOCK "${T_NAME};${T_RESOURCE_LOCK}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
