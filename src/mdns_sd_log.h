@@ -15,3 +15,11 @@
 #define mdns_sd_log_info(fmt, ...) MDNS_SD_LOG(G_LOG_LEVEL_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 #endif
+
+/* Fatal assertion for a required argument. GLib's own g_assert_nonnull() says "nullptr" when
+ * built as C++; callers rely on the text "'<name>' should not be NULL". */
+#define mdns_sd_assert_nonnull(expr)                                                                  \
+    do {                                                                                              \
+        if (G_UNLIKELY((expr) == nullptr))                                                            \
+            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC, "'" #expr "' should not be NULL"); \
+    } while (0)

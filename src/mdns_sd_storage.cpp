@@ -203,7 +203,7 @@ const gchar *mdns_sd_storage_get_value(MdnsSdProperty id)
 
 void mdns_sd_storage_store_value(MdnsSdProperty id, const gchar *value)
 {
-    g_assert_nonnull(value);
+    mdns_sd_assert_nonnull(value);
 
     Parameter *p = find_parameter_by_id(id);
     if (!p) {

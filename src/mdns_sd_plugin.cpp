@@ -1,0 +1,79 @@
+#include "mdns_sd_plugin.h"
+
+#include "mdns_sd_dbus.h"
+#include "mdns_sd_dbus_legacy.h"
+#include "mdns_sd_log.h"
+#include "mdns_sd_manager.h"
+#include "mdns_sd_net_device_monitor.h"
+#include "mdns_sd_storage.h"
+
+namespace {
+
+void plugin_dbus_setup()
+{
+    if (!mdns_sd_dbus_setup()) {
+        mdns_sd_log_error("Error setting up D-Bus interface");
+        return;
+    }
+    if (!mdns_sd_dbus_legacy_setup()) {
+        mdns_sd_log_error("Error setting up legacy D-Bus interface");
+        mdns_sd_dbus_teardown();
+    }
+}
+
+void plugin_teardown()
+{
+    mdns_sd_net_device_monitor_teardown();
+    mdns_sd_dbus_legacy_teardown();
+    mdns_sd_dbus_teardown();
+}
+
+void plugin_cleanup()
+{
+    mdns_sd_manager_teardown();
+    mdns_sd_storage_teardown();
+}
+
+struct SetupStep {
+    gboolean (*setup)();
+    const char *failure;
+};
+
+constexpr SetupStep SETUP_STEPS[] = {
+    {mdns_sd_storage_setup, "Error setting up storage"},
+    {mdns_sd_manager_setup, "Error setting up manager"},
+    {mdns_sd_net_device_monitor_setup, "Error setting up net device monitor"},
+};
+
+void plugin_setup()
+{
+    for (const SetupStep &step : SETUP_STEPS) {
+        if (step.setup())
+            continue;
+        mdns_sd_log_error("%s", step.failure);
+        /* Everything goes, the D-Bus interfaces included, whatever the host set up before. */
+        plugin_cleanup();
+        plugin_teardown();
+        return;
+    }
+}
+
+gboolean plugin_is_ready()
+{
+    return mdns_sd_dbus_is_ready() && mdns_sd_dbus_legacy_is_ready();
+}
+
+} // namespace
+
+void create_plugin(ServicePlugin *plugin)
+{
+    mdns_sd_assert_nonnull(plugin);
+    mdns_sd_log_info("Loading plugin ");
+    plugin->dbus_setup = plugin_dbus_setup;
+    plugin->setup = plugin_setup;
+    plugin->is_ready = plugin_is_ready;
+    plugin->reload = mdns_sd_manager_reload;
+    plugin->teardown = plugin_teardown;
+    plugin->cleanup = plugin_cleanup;
+    plugin->reserved = nullptr;
+}
