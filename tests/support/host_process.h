@@ -1,0 +1,46 @@
+/* Runs bin/netservices-host with a plug-in as a child process and reads its output lines. */
+#ifndef MDNS_SD_TEST_HOST_PROCESS_H
+#define MDNS_SD_TEST_HOST_PROCESS_H
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace mdns_sd::test {
+
+class HostProcess {
+public:
+    HostProcess() = default;
+    ~HostProcess();
+    HostProcess(const HostProcess &) = delete;
+    HostProcess &operator=(const HostProcess &) = delete;
+
+    /* Starts the host with @args (for example {"--dbus-first", plugin}). */
+    bool start(const std::vector<std::string> &args, GError **error);
+    /* Waits until a line of stderr (or stdout, with @on_stdout) equals @line. */
+    bool wait_for_line(const std::string &line, bool on_stdout = false, int timeout_ms = 10000);
+    /* Sends @sig; for SIGINT/SIGTERM waits for the exit and returns its status (-1 on timeout). */
+    void signal(int sig);
+    int wait_exit(int timeout_ms = 10000);
+
+    const std::vector<std::string> &err_lines() const { return err_; }
+    const std::vector<std::string> &out_lines() const { return out_; }
+    std::string err_text() const;
+
+private:
+    void pump(int timeout_ms);
+    void drain(int fd, std::string &partial, std::vector<std::string> &lines);
+    GPid pid_ = 0;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::string out_partial_, err_partial_;
+    std::vector<std::string> out_, err_;
+    int status_ = -1;
+};
+
+/* Runs a command to completion; returns its exit status and fills the outputs. */
+int run_command(const std::vector<std::string> &args, std::string *out, std::string *err);
+
+} // namespace mdns_sd::test
+
+#endif
