@@ -11,6 +11,21 @@ G_BEGIN_DECLS
 
 typedef struct IfxDevice IfxDevice;
 
+/* Statuses of the functions returning int. */
+typedef enum {
+    IFX_STATUS_OK = 0,
+    IFX_STATUS_INVALID_ARGUMENT = -1,
+    IFX_STATUS_NOT_INITIALIZED = -2, /* no ifx_init() reference is held */
+    IFX_STATUS_SYSTEM = -3,          /* the kernel could not be asked */
+    IFX_STATUS_NOT_FOUND = -4,       /* no such interface, hardware address or subscription */
+} IfxStatus;
+
+/* Bits of the event argument of a switching handler: what changed since the last call. */
+typedef enum {
+    IFX_DEVICE_SWITCHING_EVENT_LINK = 1 << 0,  /* a link appeared, changed or went away */
+    IFX_DEVICE_SWITCHING_EVENT_ROUTE = 1 << 1, /* a default route appeared, changed or went away */
+} IfxDeviceSwitchingEvent;
+
 /* Scope of an address, as the library reports it in the address records. */
 typedef enum {
     IFX_ADDRESS_SCOPE_UNKNOWN = 0,
@@ -53,21 +68,31 @@ void ifx_deinit(void);
 /* Sets *@devices to a NULL-terminated array whose first element is the active interface (NULL
  * when none is active). Released with ifx_device_array_free(). The active interface is the one
  * of the IPv4 default route with the lowest metric, else that of the IPv6 default route; the
- * environment variable IFX_ACTIVE_INTERFACE=<name> pins it while that interface exists. */
+ * environment variable IFX_ACTIVE_INTERFACE=<name> pins it while that interface exists.
+ * Default routes are those to 0.0.0.0/0 or ::/0 of type unicast in the main table; the array
+ * holds the active interface only. */
 int ifx_device_switching_get_active_devices(IfxDevice ***devices);
 void ifx_device_array_free(IfxDevice **devices);
 
 /* *@name is owned by the library and valid until the array holding @device is released. */
 int ifx_device_get_name(IfxDevice *device, const gchar **name);
-/* *@mac is lower-case colon-separated pairs, newly allocated, released with g_free(). */
+/* *@mac is lower-case colon-separated pairs, newly allocated, released with g_free(); read from
+ * the kernel at each call. IFX_STATUS_NOT_FOUND when the link is gone or has no hardware
+ * address. */
 int ifx_device_get_mac_address(IfxDevice *device, gchar **mac);
 
-/* @flags is reserved and must be 0. The handler runs when links or default routes change. */
+/* @flags is reserved and must be 0. The handler runs when links or default routes change, at
+ * most once per batch of kernel notifications, with the IfxDeviceSwitchingEvent bits of what
+ * changed. */
 int ifx_device_switching_subscribe_to_event(guint flags, IfxDeviceSwitchingEventCb handler,
                                             gpointer user_data, guint32 *id);
 int ifx_device_switching_event_unsubscribe(guint32 id);
 
-/* Subscriptions follow the interface of @device (by index); they outlive the device array. */
+/* Subscriptions follow the interface of @device (by index); they outlive the device array.
+ * The handler runs for each address of that family and interface that appears (ADDED) or goes
+ * away (REMOVED); changes of an existing address's flags or lifetimes are not reported. A
+ * subscription removed, even from inside a handler, gets no further call. The last ifx_deinit()
+ * drops every subscription. */
 int ifx_device_ipv4_event_address_subscribe(IfxDevice *device, IfxAddressEvent event,
                                             IfxIpv4AddressEventCb handler, gpointer user_data,
                                             guint32 *id);
