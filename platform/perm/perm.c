@@ -1,0 +1,78 @@
+/* Stand-in for the device's authorisation library: asks the system's authorisation service
+ * (polkit) whether a bus peer may perform an action. */
+#include "perm.h"
+
+#include <gio/gio.h>
+
+#define PERM_EXPORT __attribute__((visibility("default")))
+
+#define POLKIT_NAME "org.freedesktop.PolicyKit1"
+#define POLKIT_PATH "/org/freedesktop/PolicyKit1/Authority"
+#define POLKIT_INTERFACE "org.freedesktop.PolicyKit1.Authority"
+
+/* A private connection: the process-wide shared one exits the process when the bus goes away,
+ * and releasing it here would pull it from under other users. */
+static GDBusConnection *perm_connection;
+
+PERM_EXPORT gboolean perm_init(GError **error)
+{
+    if (perm_connection)
+        return TRUE;
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, error);
+    if (!address)
+        return FALSE;
+    perm_connection = g_dbus_connection_new_for_address_sync(
+        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, NULL,
+        NULL, error);
+    return perm_connection != NULL;
+}
+
+PERM_EXPORT gboolean perm_check_auth(const gchar *sender, const gchar *action, GError **error)
+{
+    if (!perm_connection) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_INITIALIZED, "Authorization library not initialized");
+        return FALSE;
+    }
+    if (!sender || !g_dbus_is_unique_name(sender)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "No caller to authorize for action %s",
+                    action ? action : "");
+        return FALSE;
+    }
+    if (!action || !g_utf8_validate(action, -1, NULL) || !*action) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Invalid action");
+        return FALSE;
+    }
+
+    GVariantBuilder subject_details;
+    g_variant_builder_init(&subject_details, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&subject_details, "{sv}", "name", g_variant_new_string(sender));
+    GVariantBuilder details;
+    g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+    /* Flags 0: never wait for an authentication agent; cancellation id "": never cancelled. */
+    GVariant *parameters =
+        g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject_details, action, &details, 0u, "");
+
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(perm_connection, POLKIT_NAME, POLKIT_PATH,
+                                                            POLKIT_INTERFACE, "CheckAuthorization", parameters,
+                                                            G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
+                                                            -1, NULL, error);
+    if (!reply) {
+        if (error && *error)
+            g_dbus_error_strip_remote_error(*error);
+        return FALSE;
+    }
+    gboolean authorized = FALSE;
+    gboolean challenge = FALSE;
+    g_variant_get(reply, "((bb@a{ss}))", &authorized, &challenge, NULL);
+    if (!authorized) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Not authorized to perform action %s", action);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+PERM_EXPORT gboolean perm_release(void)
+{
+    g_clear_object(&perm_connection);
+    return TRUE;
+}

@@ -1,0 +1,324 @@
+#include "mdns_sd_dbus_common.h"
+
+#include "mdns_sd_log.h"
+
+namespace {
+
+/* The public record comes first so that a context pointer is also a pointer to this. The
+ * cancellable lets a teardown that overtakes the asynchronous connection stop it; its
+ * completion then sees G_IO_ERROR_CANCELLED and never touches the released context. */
+struct DbusCtxPrivate {
+    MdnsSdDbusCtx pub;
+    GCancellable *cancellable;
+};
+
+DbusCtxPrivate *ctx_private(MdnsSdDbusCtx *bus_ctx)
+{
+    return reinterpret_cast<DbusCtxPrivate *>(bus_ctx);
+}
+
+constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
+    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+void set_state(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state)
+{
+    bus_ctx->state = state;
+    if (bus_ctx->state_cb)
+        bus_ctx->state_cb(bus_ctx, state, bus_ctx->user_data);
+}
+
+void free_ctx(MdnsSdDbusCtx *bus_ctx)
+{
+    DbusCtxPrivate *priv = ctx_private(bus_ctx);
+    if (priv->cancellable) {
+        g_cancellable_cancel(priv->cancellable);
+        g_object_unref(priv->cancellable);
+    }
+    if (bus_ctx->owner_id != 0)
+        g_bus_unown_name(bus_ctx->owner_id);
+    if (bus_ctx->connection)
+        g_object_unref(bus_ctx->connection);
+    g_free(bus_ctx->name);
+    g_free(priv);
+}
+
+void dbus_common_on_name_acquired(GDBusConnection *, const gchar *, gpointer user_data)
+{
+    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
+    set_state(bus_ctx, MDNS_SD_DBUS_STATE_NAME_ACQUIRED);
+}
+
+void dbus_common_on_name_lost(GDBusConnection *connection, const gchar *, gpointer user_data)
+{
+    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
+    if (!connection) {
+        mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
+        set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
+        return;
+    }
+    /* Only a name that was held can be lost; from any other state the request itself failed
+     * (another peer owns the name, or the bus policy refuses it). */
+    if (bus_ctx->state == MDNS_SD_DBUS_STATE_NAME_ACQUIRED) {
+        mdns_sd_log_error("D-Bus name \"%s\" was lost", bus_ctx->name);
+        set_state(bus_ctx, MDNS_SD_DBUS_STATE_NAME_LOST);
+    } else {
+        mdns_sd_log_error("Failed to own the D-Bus name \"%s\"", bus_ctx->name);
+        set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
+    }
+}
+
+void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_data)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_finish(result, &error);
+    /* Cancelled only by a teardown: the context is gone, user_data must not be used. */
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+
+    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
+    DbusCtxPrivate *priv = ctx_private(bus_ctx);
+    g_clear_object(&priv->cancellable);
+    if (!connection) {
+        mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", bus_ctx->name,
+                          error->message);
+        set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
+        return;
+    }
+    bus_ctx->connection = static_cast<GDBusConnection *>(g_steal_pointer(&connection));
+    set_state(bus_ctx, MDNS_SD_DBUS_STATE_CONNECTED);
+    /* Requested only now, so that the object registered from the callback is on the bus before
+     * the name points at it. */
+    if (bus_ctx->name)
+        bus_ctx->owner_id = g_bus_own_name_on_connection(bus_ctx->connection, bus_ctx->name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                         dbus_common_on_name_acquired, dbus_common_on_name_lost,
+                                                         bus_ctx, nullptr);
+}
+
+GDBusInterfaceInfo *find_interface(GDBusNodeInfo *node_info, const gchar *interface_name)
+{
+    for (GDBusInterfaceInfo **i = node_info ? node_info->interfaces : nullptr; i && *i; i++)
+        if (g_strcmp0((*i)->name, interface_name) == 0)
+            return *i;
+    return nullptr;
+}
+
+bool has_method(const GDBusInterfaceInfo *iface, const gchar *method_name)
+{
+    for (GDBusMethodInfo **m = iface->methods; m && *m; m++)
+        if (g_strcmp0((*m)->name, method_name) == 0)
+            return true;
+    return false;
+}
+
+bool has_property(const GDBusInterfaceInfo *iface, const gchar *property_name)
+{
+    for (GDBusPropertyInfo **p = iface->properties; p && *p; p++)
+        if (g_strcmp0((*p)->name, property_name) == 0)
+            return true;
+    return false;
+}
+
+enum class Member { METHOD, GET_PROPERTY, SET_PROPERTY };
+
+/* The checks shared by the three vtable entries, in their fixed order. */
+gboolean check_call(const MdnsSdDbusObject *bus_object, const gchar *object_path, const gchar *interface_name,
+                    Member kind, const gchar *member, GError **error)
+{
+    if (g_strcmp0(object_path, bus_object->object_path) != 0) {
+        mdns_sd_log_error("Unknown object: %s", object_path);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "Unknown object: %s", object_path);
+        return FALSE;
+    }
+    GDBusInterfaceInfo *iface = find_interface(bus_object->node_info, interface_name);
+    if (!iface) {
+        mdns_sd_log_error("Unknown interface: %s", interface_name);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE, "Unknown interface: %s", interface_name);
+        return FALSE;
+    }
+    switch (kind) {
+    case Member::METHOD:
+        if (!has_method(iface, member) || !bus_object->method_call_cb) {
+            mdns_sd_log_error("Unknown method: %s", member);
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method name: %s", member);
+            return FALSE;
+        }
+        return TRUE;
+    case Member::GET_PROPERTY:
+    case Member::SET_PROPERTY: {
+        bool handled = kind == Member::GET_PROPERTY ? bus_object->get_property_cb != nullptr
+                                                    : bus_object->set_property_cb != nullptr;
+        if (!has_property(iface, member) || !handled) {
+            mdns_sd_log_error("Unknown property: %s", member);
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property name: %s", member);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    }
+    g_assert_not_reached();
+}
+
+void dbus_common_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
+                             const gchar *interface_name, const gchar *method_name, GVariant *parameters,
+                             GDBusMethodInvocation *invocation, gpointer user_data)
+{
+    auto *bus_object = static_cast<MdnsSdDbusObject *>(user_data);
+    mdns_sd_assert_nonnull(bus_object);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = nullptr;
+    if (check_call(bus_object, object_path, interface_name, Member::METHOD, method_name, &error)) {
+        reply = bus_object->method_call_cb(sender, method_name, parameters, &error);
+        /* A handler may hand back a floating or an owned value; hold exactly one reference. */
+        if (reply)
+            g_variant_take_ref(reply);
+    }
+    if (error)
+        g_dbus_method_invocation_return_gerror(invocation, error);
+    else
+        g_dbus_method_invocation_return_value(invocation, reply);
+}
+
+GVariant *dbus_common_get_property(GDBusConnection *, const gchar *, const gchar *object_path,
+                                   const gchar *interface_name, const gchar *property_name, GError **error,
+                                   gpointer user_data)
+{
+    auto *bus_object = static_cast<MdnsSdDbusObject *>(user_data);
+    mdns_sd_assert_nonnull(bus_object);
+    if (!check_call(bus_object, object_path, interface_name, Member::GET_PROPERTY, property_name, error))
+        return nullptr;
+    return bus_object->get_property_cb(property_name, error);
+}
+
+gboolean dbus_common_set_property(GDBusConnection *, const gchar *, const gchar *object_path,
+                                  const gchar *interface_name, const gchar *property_name, GVariant *value,
+                                  GError **error, gpointer user_data)
+{
+    auto *bus_object = static_cast<MdnsSdDbusObject *>(user_data);
+    mdns_sd_assert_nonnull(bus_object);
+    if (!check_call(bus_object, object_path, interface_name, Member::SET_PROPERTY, property_name, error))
+        return FALSE;
+    return bus_object->set_property_cb(property_name, value, error);
+}
+
+/* Sends one signal; a floating @parameters is consumed by the connection. */
+gboolean mdns_sd_dbus_common_emit_signal(GDBusConnection *connection, const gchar *object_path,
+                                         const gchar *interface_name, const gchar *signal_name,
+                                         GVariant *parameters)
+{
+    g_autoptr(GError) error = nullptr;
+    gboolean sent = g_dbus_connection_emit_signal(connection, nullptr, object_path, interface_name, signal_name,
+                                                  parameters, &error);
+    if (!sent)
+        mdns_sd_log_error("Failed to send signal: %s", error->message);
+    return sent;
+}
+
+} // namespace
+
+MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbusStateCb state_cb,
+                                                    gpointer user_data)
+{
+    DbusCtxPrivate *priv = g_new0(DbusCtxPrivate, 1);
+    MdnsSdDbusCtx *bus_ctx = &priv->pub;
+    bus_ctx->state = MDNS_SD_DBUS_STATE_DISCONNECTED;
+    bus_ctx->state_cb = state_cb;
+    bus_ctx->user_data = user_data;
+    bus_ctx->name = g_strdup(name);
+
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!address) {
+        mdns_sd_log_error("Could not get address for the system bus for %s: %s", bus_ctx->name, error->message);
+        free_ctx(bus_ctx);
+        return nullptr;
+    }
+    priv->cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, nullptr, priv->cancellable,
+                                      dbus_common_on_bus_acquired, bus_ctx);
+    return bus_ctx;
+}
+
+void mdns_sd_dbus_common_teardown_connection(MdnsSdDbusCtx *bus_ctx)
+{
+    mdns_sd_assert_nonnull(bus_ctx);
+    free_ctx(bus_ctx);
+}
+
+MdnsSdDbusObject *mdns_sd_dbus_common_register_object(MdnsSdDbusCtx *bus_ctx, const gchar *object_path,
+                                                      const gchar *xml, MdnsSdDbusMethodCallCb method_call_cb,
+                                                      MdnsSdDbusGetPropertyCb get_property_cb,
+                                                      MdnsSdDbusSetPropertyCb set_property_cb)
+{
+    mdns_sd_assert_nonnull(bus_ctx);
+    mdns_sd_assert_nonnull(bus_ctx->connection);
+
+    GDBusInterfaceVTable vtable = {};
+    if (method_call_cb)
+        vtable.method_call = dbus_common_method_call;
+    if (get_property_cb)
+        vtable.get_property = dbus_common_get_property;
+    if (set_property_cb)
+        vtable.set_property = dbus_common_set_property;
+
+    g_autoptr(GError) error = nullptr;
+    GDBusNodeInfo *node_info = g_dbus_node_info_new_for_xml(xml, &error);
+    if (!node_info) {
+        mdns_sd_log_error("Failed to read D-Bus interface XML data: %s", error->message);
+        return nullptr;
+    }
+
+    auto *bus_object = g_new0(MdnsSdDbusObject, 1);
+    bus_object->node_info = node_info;
+    bus_object->object_path = g_strdup(object_path);
+    bus_object->method_call_cb = method_call_cb;
+    bus_object->get_property_cb = get_property_cb;
+    bus_object->set_property_cb = set_property_cb;
+
+    for (GDBusInterfaceInfo **iface = node_info->interfaces; iface && *iface; iface++) {
+        guint id = g_dbus_connection_register_object(bus_ctx->connection, object_path, *iface, &vtable, bus_object,
+                                                     nullptr, &error);
+        if (id == 0) {
+            mdns_sd_log_error("Failed to register object on path %s: %s", object_path, error->message);
+            mdns_sd_dbus_common_unregister_object(bus_ctx, bus_object);
+            return nullptr;
+        }
+        bus_object->registration_ids = g_list_prepend(bus_object->registration_ids, GUINT_TO_POINTER(id));
+    }
+    return bus_object;
+}
+
+void mdns_sd_dbus_common_unregister_object(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusObject *bus_object)
+{
+    mdns_sd_assert_nonnull(bus_ctx);
+    mdns_sd_assert_nonnull(bus_object);
+    for (GList *l = bus_object->registration_ids; l && bus_ctx->connection; l = l->next) {
+        guint id = GPOINTER_TO_UINT(l->data);
+        if (id != 0)
+            g_dbus_connection_unregister_object(bus_ctx->connection, id);
+    }
+    g_list_free(bus_object->registration_ids);
+    if (bus_object->node_info)
+        g_dbus_node_info_unref(bus_object->node_info);
+    g_free(bus_object->object_path);
+    g_free(bus_object);
+}
+
+gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdDbusCtx *bus_ctx, const gchar *object_path,
+                                                          GVariant *parameters)
+{
+    mdns_sd_assert_nonnull(bus_ctx);
+    mdns_sd_assert_nonnull(parameters);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+        mdns_sd_log_error("Failed to send signal. Unexpected format of parameters: %s",
+                          g_variant_get_type_string(parameters));
+        g_variant_unref(g_variant_ref_sink(parameters));
+        return FALSE;
+    }
+    if (!bus_ctx->connection) {
+        mdns_sd_log_error("Tried to send signal with no connection");
+        g_variant_unref(g_variant_ref_sink(parameters));
+        return FALSE;
+    }
+    return mdns_sd_dbus_common_emit_signal(bus_ctx->connection, object_path, "org.freedesktop.DBus.Properties",
+                                           "PropertiesChanged", parameters);
+}

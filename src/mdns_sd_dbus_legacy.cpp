@@ -1,0 +1,220 @@
+#include "mdns_sd_dbus_legacy.h"
+
+#include "mdns_sd_dbus_common.h"
+#include "mdns_sd_log.h"
+#include "mdns_sd_manager.h"
+#include "mdns_sd_util.h"
+
+namespace {
+
+constexpr const char *LEGACY_NAME = "com.vesk.MDNSSD.Legacy";
+constexpr const char *LEGACY_OBJECT_PATH = "/com/vesk/MDNSSD/Legacy";
+constexpr const char *LEGACY_INTERFACE = "com.vesk.Configuration.Legacy";
+
+constexpr const char *INTROSPECTION_XML =
+    "<?xml version='1.0' encoding='UTF-8'?>\n"
+    "<!DOCTYPE node PUBLIC '-//freedesktop//DTD D-BUS Object Introspection 1.0//EN'\n"
+    " 'http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd'>\n"
+    "<node name='/com/vesk/MDNSSD/Legacy'>\n"
+    "  <interface name='com.vesk.Configuration.Legacy'>\n"
+    "    <!--\n"
+    "      Sync:\n"
+    "\n"
+    "      Activate changes made to the configuration since the last time\n"
+    "      Sync was called. Used with the legacy keytree 'nosync' -> 'sync'\n"
+    "      semantic.\n"
+    "    -->\n"
+    "    <method name='Sync'/>\n"
+    "    <!-- mDNS service discovery parameters -->\n"
+    "    <!--\n"
+    "      Enabled:\n"
+    "\n"
+    "      Legacy root.Network.Bonjour.Enabled parameter\n"
+    "    -->\n"
+    "    <property name='Enabled' type='b' access='readwrite'/>\n"
+    "    <!--\n"
+    "      Friendlyname:\n"
+    "\n"
+    "      Legacy root.Network.Bonjour.FriendlyName parameter\n"
+    "    -->\n"
+    "    <property name='FriendlyName' type='ay' access='readwrite'/>\n"
+    "  </interface>\n"
+    "</node>\n";
+
+enum StagedEnabled : int { STAGED_NONE = 0, STAGED_FALSE = 1, STAGED_TRUE = 2 };
+
+struct LegacyState {
+    MdnsSdDbusCtx *bus_ctx;
+    MdnsSdDbusObject *bus_object;
+    gboolean ready;
+    int staged_enabled;
+    gchar *staged_friendlyname;
+};
+
+LegacyState state;
+
+void clear_staging()
+{
+    state.staged_enabled = STAGED_NONE;
+    g_clear_pointer(&state.staged_friendlyname, g_free);
+}
+
+GVariant *handle_get_property_cb(const gchar *property_name, GError **error)
+{
+    if (g_strcmp0(property_name, "Enabled") == 0) {
+        if (state.staged_enabled != STAGED_NONE)
+            return g_variant_new_boolean(state.staged_enabled == STAGED_TRUE);
+        return g_variant_new_boolean(mdns_sd_manager_get_enabled());
+    }
+    if (g_strcmp0(property_name, "FriendlyName") == 0) {
+        if (state.staged_friendlyname)
+            return g_variant_new_bytestring(state.staged_friendlyname);
+        const gchar *name = mdns_sd_manager_get_friendlyname();
+        return g_variant_new_bytestring(name ? name : "");
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property '%s'", property_name);
+    return nullptr;
+}
+
+gboolean handle_set_property_cb(const gchar *property_name, GVariant *value, GError **error)
+{
+    if (g_strcmp0(property_name, "Enabled") == 0) {
+        state.staged_enabled = g_variant_get_boolean(value) ? STAGED_TRUE : STAGED_FALSE;
+        return TRUE;
+    }
+    if (g_strcmp0(property_name, "FriendlyName") == 0) {
+        const gchar *friendlyname = g_variant_get_bytestring(value);
+        g_autoptr(GError) rule_error = nullptr;
+        if (!mdns_sd_util_validate_friendlyname(friendlyname, &rule_error)) {
+            /* The bytes come from the caller and may not be UTF-8; an error message that is not
+             * would make GDBus drop the reply and the connection. */
+            g_autofree gchar *shown = g_utf8_make_valid(friendlyname, -1);
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Invalid friendly name '%s': %s", shown,
+                        rule_error->message);
+            return FALSE;
+        }
+        g_free(state.staged_friendlyname);
+        state.staged_friendlyname = g_strdup(friendlyname);
+        return TRUE;
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property '%s'", property_name);
+    return FALSE;
+}
+
+void sync_enabled(gboolean enabled)
+{
+    g_autoptr(GError) error = nullptr;
+    if (!mdns_sd_manager_set_enabled(enabled, &error))
+        mdns_sd_log_error("Failed to sync legacy property %s: %s", "Enabled", error->message);
+}
+
+GVariant *handle_method_call_cb(const gchar *, const gchar *method_name, GVariant *, GError **error)
+{
+    if (g_strcmp0(method_name, "Sync") != 0) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method '%s'", method_name);
+        return nullptr;
+    }
+    /* Disabling goes before a rename and enabling after it, so that the responder never
+     * announces a name that is about to change. */
+    if (state.staged_enabled == STAGED_FALSE)
+        sync_enabled(FALSE);
+    if (state.staged_friendlyname) {
+        g_autoptr(GError) sync_error = nullptr;
+        if (!mdns_sd_manager_set_friendlyname(state.staged_friendlyname, &sync_error))
+            mdns_sd_log_error("Failed to sync legacy property %s: %s", "FriendlyName", sync_error->message);
+    }
+    if (state.staged_enabled == STAGED_TRUE)
+        sync_enabled(TRUE);
+    clear_staging();
+    return nullptr;
+}
+
+void properties_changed_cb(GList *changed)
+{
+    if (!changed)
+        return;
+    g_auto(GVariantBuilder) dict = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
+    guint count = 0;
+    for (GList *l = changed; l; l = l->next) {
+        int id = GPOINTER_TO_INT(l->data);
+        switch (id) {
+        case MDNS_SD_PROPERTY_ENABLED:
+            g_variant_builder_add(&dict, "{sv}", "Enabled", g_variant_new_boolean(mdns_sd_manager_get_enabled()));
+            count++;
+            break;
+        case MDNS_SD_PROPERTY_FRIENDLYNAME: {
+            const gchar *name = mdns_sd_manager_get_friendlyname();
+            g_variant_builder_add(&dict, "{sv}", "FriendlyName", g_variant_new_bytestring(name ? name : ""));
+            count++;
+            break;
+        }
+        default:
+            mdns_sd_log_error("Unknown property '%d'", id);
+            break;
+        }
+    }
+    if (count == 0)
+        return;
+    GVariant *parameters = g_variant_new("(sa{sv}as)", LEGACY_INTERFACE, &dict, nullptr);
+    mdns_sd_dbus_common_emit_property_changed_signal(state.bus_ctx, LEGACY_OBJECT_PATH, parameters);
+}
+
+void connection_changed_cb(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState new_state, gpointer)
+{
+    switch (new_state) {
+    case MDNS_SD_DBUS_STATE_CONNECTED:
+        state.bus_object = mdns_sd_dbus_common_register_object(bus_ctx, LEGACY_OBJECT_PATH, INTROSPECTION_XML,
+                                                               handle_method_call_cb, handle_get_property_cb,
+                                                               handle_set_property_cb);
+        if (!state.bus_object)
+            mdns_sd_log_error("Error registering object");
+        break;
+    case MDNS_SD_DBUS_STATE_NAME_ACQUIRED:
+        state.ready = TRUE;
+        break;
+    case MDNS_SD_DBUS_STATE_DISCONNECTED:
+    case MDNS_SD_DBUS_STATE_NAME_LOST:
+        state.ready = FALSE;
+        break;
+    default:
+        mdns_sd_log_error("Unhandled D-Bus connection state: %d", static_cast<int>(new_state));
+        break;
+    }
+}
+
+} // namespace
+
+gboolean mdns_sd_dbus_legacy_setup(void)
+{
+    if (state.bus_ctx)
+        return TRUE;
+    state.bus_ctx = mdns_sd_dbus_common_setup_connection(LEGACY_NAME, connection_changed_cb, nullptr);
+    if (!state.bus_ctx) {
+        mdns_sd_log_error("Could not set up D-Bus connection for name '%s'", LEGACY_NAME);
+        return FALSE;
+    }
+    clear_staging();
+    mdns_sd_manager_register_properties_changed_callback(properties_changed_cb);
+    return TRUE;
+}
+
+void mdns_sd_dbus_legacy_teardown(void)
+{
+    mdns_sd_manager_unregister_properties_changed_callback(properties_changed_cb);
+    if (state.bus_ctx) {
+        if (state.bus_object)
+            mdns_sd_dbus_common_unregister_object(state.bus_ctx, state.bus_object);
+        mdns_sd_dbus_common_teardown_connection(state.bus_ctx);
+    }
+    /* The object went with the context, and the name with the connection: neither may be
+     * reached or reported by a later set-up. */
+    state.bus_ctx = nullptr;
+    state.bus_object = nullptr;
+    state.ready = FALSE;
+    clear_staging();
+}
+
+gboolean mdns_sd_dbus_legacy_is_ready(void)
+{
+    return state.ready;
+}
