@@ -1,11 +1,15 @@
 /* Stand-in for the device's network device library, over the kernel's rtnetlink (libnl-route).
  *
  * Queries ask the kernel directly on a request socket, so they see every change that has been
- * made, whether or not the main loop has run since. Events come from a libnl cache manager
- * subscribed to the link, address and route groups: its caches tell a new address from a
- * refreshed one, and its socket is watched by the main context that was thread-default at the
- * first ifx_init(). Handlers run after libnl has finished reading, never from inside it, so they
- * may call back into the library, unsubscribe, or drop the last reference. */
+ * made, whether or not the main loop has run since. Events come from two sockets watched by the
+ * main context that was thread-default at the first ifx_init():
+ * - a libnl cache manager keeps the addresses, so that a refreshed address (new flags or
+ *   lifetimes, which the kernel also announces as a new address) is told apart from a new one;
+ * - a plain socket reports every link and route notification. Routes are not cached because
+ *   the kernel drops IPv4 routes silently when their link goes down or away: a cache would keep
+ *   them and miss the same route coming back.
+ * Handlers run after libnl has finished reading, never from inside it, so they may call back
+ * into the library, unsubscribe, or drop the last reference. */
 #include "ifx.h"
 
 #include <arpa/inet.h>
@@ -13,6 +17,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/cache.h>
+#include <netlink/msg.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
@@ -74,12 +79,12 @@ struct State {
     guint generation; /* changes whenever everything is released, so dispatch can tell */
     GMainContext *context;
     GSource *watch;
+    GSource *change_watch;
     nl_sock *query_sock;
-    nl_sock *event_sock;
+    nl_sock *address_sock;  /* the cache manager's */
+    nl_sock *change_sock;   /* link and route notifications */
     nl_cache_mngr *manager;
-    nl_cache *links;
     nl_cache *addresses;
-    nl_cache *routes;
     GArray *subscriptions; /* Subscription */
     GArray *pending;       /* AddressNotice, NULL when none */
     guint switching_changes;
@@ -174,12 +179,7 @@ bool has_address_subscriber(Kind kind, IfxAddressEvent event, int ifindex)
     return false;
 }
 
-void on_link_changed(nl_cache *, nl_object *, int, void *)
-{
-    state.switching_changes |= IFX_DEVICE_SWITCHING_EVENT_LINK;
-}
-
-void on_route_changed(nl_cache *, nl_object *object, int, void *)
+void on_route_parsed(nl_object *object, void *)
 {
     auto *route = reinterpret_cast<rtnl_route *>(object);
     int family = rtnl_route_get_family(route);
@@ -191,6 +191,23 @@ void on_route_changed(nl_cache *, nl_object *object, int, void *)
     if (dst && nl_addr_get_prefixlen(dst) != 0)
         return;
     state.switching_changes |= IFX_DEVICE_SWITCHING_EVENT_ROUTE;
+}
+
+int on_change_notification(nl_msg *msg, void *)
+{
+    switch (nlmsg_hdr(msg)->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+        state.switching_changes |= IFX_DEVICE_SWITCHING_EVENT_LINK;
+        break;
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+        nl_msg_parse(msg, on_route_parsed, nullptr);
+        break;
+    default:
+        break;
+    }
+    return NL_OK;
 }
 
 void on_address_changed(nl_cache *, nl_object *object, int action, void *)
@@ -304,34 +321,49 @@ void dispatch(guint generation)
     }
 }
 
-void resync_caches()
-{
-    /* Notifications were lost (receive buffer overrun): compare with a fresh dump so that the
-     * differences still reach the handlers. */
-    nl_cache_resync(state.query_sock, state.links, on_link_changed, nullptr);
-    nl_cache_resync(state.query_sock, state.addresses, on_address_changed, nullptr);
-    nl_cache_resync(state.query_sock, state.routes, on_route_changed, nullptr);
-}
-
+/* Either socket being readable drains both, so that one burst gives one round of handlers. */
 gboolean on_netlink_readable(gint, GIOCondition, gpointer)
 {
     int err = nl_cache_mngr_data_ready(state.manager);
-    if (err < 0 && err != -NLE_AGAIN)
-        resync_caches();
+    if (err < 0 && err != -NLE_AGAIN) {
+        /* Notifications were lost (receive buffer overrun): compare with a fresh dump so that
+         * the differences still reach the handlers. */
+        nl_cache_resync(state.query_sock, state.addresses, on_address_changed, nullptr);
+    }
+    while ((err = nl_recvmsgs_default(state.change_sock)) >= 0) {
+    }
+    if (err != -NLE_AGAIN) /* lost notifications: anything may have changed */
+        state.switching_changes |= IFX_DEVICE_SWITCHING_EVENT_LINK | IFX_DEVICE_SWITCHING_EVENT_ROUTE;
     dispatch(state.generation);
     return G_SOURCE_CONTINUE;
 }
 
+void drop_watch(GSource *watch)
+{
+    if (!watch)
+        return;
+    g_source_destroy(watch);
+    g_source_unref(watch);
+}
+
+GSource *add_watch(int fd)
+{
+    GSource *watch = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_callback(watch, G_SOURCE_FUNC(on_netlink_readable), nullptr, nullptr);
+    g_source_attach(watch, state.context);
+    return watch;
+}
+
 void release_all()
 {
-    if (state.watch) {
-        g_source_destroy(state.watch);
-        g_source_unref(state.watch);
-    }
+    drop_watch(state.watch);
+    drop_watch(state.change_watch);
     if (state.manager)
-        nl_cache_mngr_free(state.manager); /* frees its caches too */
-    if (state.event_sock)
-        nl_socket_free(state.event_sock);
+        nl_cache_mngr_free(state.manager); /* frees its cache too */
+    if (state.address_sock)
+        nl_socket_free(state.address_sock);
+    if (state.change_sock)
+        nl_socket_free(state.change_sock);
     if (state.query_sock)
         nl_socket_free(state.query_sock);
     if (state.context)
@@ -351,22 +383,31 @@ bool open_sockets()
     if (!state.query_sock || nl_connect(state.query_sock, NETLINK_ROUTE) < 0)
         return false;
 
-    state.event_sock = nl_socket_alloc();
-    if (!state.event_sock)
+    /* Subscribed before the address cache is filled, so that nothing falls in between. */
+    state.address_sock = nl_socket_alloc();
+    if (!state.address_sock)
         return false;
-    if (nl_cache_mngr_alloc(state.event_sock, NETLINK_ROUTE, 0, &state.manager) < 0)
+    if (nl_cache_mngr_alloc(state.address_sock, NETLINK_ROUTE, 0, &state.manager) < 0)
         return false;
-    if (nl_socket_set_buffer_size(state.event_sock, EVENT_RECEIVE_BUFFER, 0) < 0)
+    if (nl_socket_set_buffer_size(state.address_sock, EVENT_RECEIVE_BUFFER, 0) < 0)
         return false;
-    if (nl_cache_mngr_add(state.manager, "route/link", on_link_changed, nullptr, &state.links) < 0 ||
-        nl_cache_mngr_add(state.manager, "route/addr", on_address_changed, nullptr, &state.addresses) < 0 ||
-        nl_cache_mngr_add(state.manager, "route/route", on_route_changed, nullptr, &state.routes) < 0)
+    if (nl_cache_mngr_add(state.manager, "route/addr", on_address_changed, nullptr, &state.addresses) < 0)
+        return false;
+
+    state.change_sock = nl_socket_alloc();
+    if (!state.change_sock)
+        return false;
+    nl_socket_disable_seq_check(state.change_sock);
+    nl_socket_modify_cb(state.change_sock, NL_CB_VALID, NL_CB_CUSTOM, on_change_notification, nullptr);
+    if (nl_connect(state.change_sock, NETLINK_ROUTE) < 0 ||
+        nl_socket_add_memberships(state.change_sock, RTNLGRP_LINK, RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE, 0) < 0 ||
+        nl_socket_set_nonblocking(state.change_sock) < 0 ||
+        nl_socket_set_buffer_size(state.change_sock, EVENT_RECEIVE_BUFFER, 0) < 0)
         return false;
 
     state.context = g_main_context_ref_thread_default();
-    state.watch = g_unix_fd_source_new(nl_cache_mngr_get_fd(state.manager), G_IO_IN);
-    g_source_set_callback(state.watch, G_SOURCE_FUNC(on_netlink_readable), nullptr, nullptr);
-    g_source_attach(state.watch, state.context);
+    state.watch = add_watch(nl_cache_mngr_get_fd(state.manager));
+    state.change_watch = add_watch(nl_socket_get_fd(state.change_sock));
     return true;
 }
 
