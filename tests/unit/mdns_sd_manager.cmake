@@ -1,0 +1,18 @@
+# The manager and the monitor with the queries and the network library replaced by recording fakes.
+set(MDNS_SD_MANAGER_TEST_DIR ${CMAKE_CURRENT_BINARY_DIR})
+function(mdns_sd_manager_test name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  mdns_sd_add_gtest(NAME ${name}
+    SOURCES ${M_SOURCES}
+    LIBS ${M_LIBS}
+    DEFINES MDNS_SD_CONFIG_DIR="${MDNS_SD_MANAGER_TEST_DIR}/${name}.d/etc/mdnssd"
+            MDNS_SD_RUN_DIR="${MDNS_SD_MANAGER_TEST_DIR}/${name}.d/run/mdnssd"
+            MDNS_SD_OWNER_USER="mdns-test-owner")
+endfunction()
+
+mdns_sd_manager_test(test_mdns_sd_manager_services
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_manager_services.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
+          ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
+  LIBS filekit policykit_keytree)
+target_include_directories(test_mdns_sd_manager_services PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
