@@ -9,6 +9,7 @@ dictionary holds (unknown keys are left out). Calls are recorded (GetCalls).
   Mock        SetInfo(a{ss})       replace the dictionary and answer normally again
               SetError(name, msg)  answer every Get with this D-Bus error
               SetWrongType()       answer every Get with a reply of type "(a{sv})"
+Control calls (on org.freedesktop.DBus.Mock) are not recorded.
 '''
 
 import dbus
@@ -19,6 +20,12 @@ BUS_NAME = 'com.vesk.BasicDeviceInfo1'
 MAIN_OBJ = '/com/vesk/BasicDeviceInfo1'
 MAIN_IFACE = 'com.vesk.BasicDeviceInfo1'
 SYSTEM_BUS = True
+
+
+def _unrecord(mock, method):
+    # Control calls steer the fake; only the service's own methods belong in the call log.
+    if mock.call_log and mock.call_log[-1][1] == method:
+        mock.call_log.pop()
 
 
 def load(mock, parameters):
@@ -42,6 +49,7 @@ def Get(self, keys):
 
 @dbus.service.method(MOCK_IFACE, in_signature='a{ss}', out_signature='')
 def SetInfo(self, info):
+    _unrecord(self, 'SetInfo')
     self.info = {str(k): str(v) for k, v in info.items()}
     self.error = None
     self.wrong_type = False
@@ -49,10 +57,12 @@ def SetInfo(self, info):
 
 @dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
 def SetError(self, name, message):
+    _unrecord(self, 'SetError')
     self.error = (str(name), str(message))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def SetWrongType(self):
+    _unrecord(self, 'SetWrongType')
     self.error = None
     self.wrong_type = True

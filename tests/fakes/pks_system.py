@@ -9,9 +9,9 @@ A call succeeds with an empty reply unless its method was refused:
   parameters  {"refuse": {"StopService": ["org.example.Error.Denied", "not allowed"]}}
   Mock        Refuse(method, error_name, message)   later calls of method fail so
               AcceptAll()                           every method succeeds again
+Control calls (on org.freedesktop.DBus.Mock) are not recorded.
 '''
 
-import sys
 
 import dbus
 
@@ -21,6 +21,12 @@ BUS_NAME = 'com.vesk.PolicyKitSystem'
 MAIN_OBJ = '/com/vesk/PolicyKitSystem'
 MAIN_IFACE = 'com.vesk.PolicyKitSystem'
 SYSTEM_BUS = True
+
+
+def _unrecord(mock, method):
+    # Control calls steer the fake; only the service's own methods belong in the call log.
+    if mock.call_log and mock.call_log[-1][1] == method:
+        mock.call_log.pop()
 
 
 def load(mock, parameters):
@@ -69,9 +75,11 @@ def ReloadServiceConfig(self, *args):
 
 @dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='')
 def Refuse(self, method, error_name, message):
+    _unrecord(self, 'Refuse')
     self.refusals[str(method)] = (str(error_name), str(message))
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def AcceptAll(self):
+    _unrecord(self, 'AcceptAll')
     self.refusals = {}

@@ -7,10 +7,12 @@ org.freedesktop.systemd1.Unit properties Id and ActiveState are read through
 org.freedesktop.DBus.Properties. GetUnit calls are recorded (GetCalls on the main object).
 
   parameters  {"units": {"mdnsd.service": "active", "odd.service": 7}}
-              (a state that is no string is served with its JSON type)
+              (a state that is no string is served with its JSON type; a null state makes
+              a unit that GetUnit knows but whose object is gone, so reading it fails)
               {"get_unit_wrong_type": true}   GetUnit answers "(s)" instead of "(o)"
   Mock        SetUnitState(unit, v state)     add the unit or change its ActiveState
               RemoveUnit(unit)                unit becomes unknown
+Control calls (on org.freedesktop.DBus.Mock) are not recorded.
 '''
 
 import dbus
@@ -31,6 +33,8 @@ def unit_path(name):
 
 
 def _state_value(state):
+    if state is None:
+        return None
     if isinstance(state, bool):
         return dbus.Boolean(state)
     if isinstance(state, int):
@@ -40,11 +44,22 @@ def _state_value(state):
 
 def _set_unit(mock, name, state):
     path = unit_path(name)
+    if state is None:
+        if path in mockobject.objects:
+            mock.RemoveObject(path)
+        mock.units[name] = path
+        return
     if path in mockobject.objects:
         mockobject.objects[path].UpdateProperties(UNIT_IFACE, {'ActiveState': state})
     else:
         mock.AddObject(path, UNIT_IFACE, {'Id': dbus.String(name), 'ActiveState': state}, [])
     mock.units[name] = path
+
+
+def _unrecord(mock, method):
+    # Control calls steer the fake; only the service's own methods belong in the call log.
+    if mock.call_log and mock.call_log[-1][1] == method:
+        mock.call_log.pop()
 
 
 def load(mock, parameters):
@@ -68,11 +83,13 @@ def GetUnit(self, name):
 
 @dbus.service.method(MOCK_IFACE, in_signature='sv', out_signature='')
 def SetUnitState(self, name, state):
+    _unrecord(self, 'SetUnitState')
     _set_unit(self, str(name), state)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
 def RemoveUnit(self, name):
+    _unrecord(self, 'RemoveUnit')
     path = self.units.pop(str(name), None)
     if path is not None:
         self.RemoveObject(path)
