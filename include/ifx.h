@@ -1,7 +1,8 @@
 /* Device network library: active interface, names, MAC addresses and address events.
  * Every function returning int returns 0 on success and a non-zero status on failure.
  * Events are dispatched on the thread-default GLib main context of the thread that called
- * ifx_init() first. */
+ * ifx_init() first; the library is not thread-safe, so call it from that thread only. Nothing is
+ * printed. */
 #ifndef IFX_H
 #define IFX_H
 
@@ -26,7 +27,10 @@ typedef enum {
     IFX_DEVICE_SWITCHING_EVENT_ROUTE = 1 << 1, /* a default route appeared, changed or went away */
 } IfxDeviceSwitchingEvent;
 
-/* Scope of an address, as the library reports it in the address records. */
+/* Scope of an address, as the library reports it in the address records: from the address
+ * range first (127.0.0.0/8 and ::1 host, 169.254.0.0/16 and fe80::/10 link-local, fec0::/10
+ * site-local, fc00::/7 unique-local), else from the kernel's scope (host, link, site, global);
+ * any other kernel scope is UNKNOWN. */
 typedef enum {
     IFX_ADDRESS_SCOPE_UNKNOWN = 0,
     IFX_ADDRESS_SCOPE_HOST = 1,         /* loopback, host-only */

@@ -78,7 +78,7 @@ struct State {
     guint refcount;
     guint generation; /* changes whenever everything is released, so dispatch can tell */
     GMainContext *context;
-    GSource *watch;
+    GSource *address_watch;
     GSource *change_watch;
     nl_sock *query_sock;
     nl_sock *address_sock;  /* the cache manager's */
@@ -356,7 +356,7 @@ GSource *add_watch(int fd)
 
 void release_all()
 {
-    drop_watch(state.watch);
+    drop_watch(state.address_watch);
     drop_watch(state.change_watch);
     if (state.manager)
         nl_cache_mngr_free(state.manager); /* frees its cache too */
@@ -406,7 +406,7 @@ bool open_sockets()
         return false;
 
     state.context = g_main_context_ref_thread_default();
-    state.watch = add_watch(nl_cache_mngr_get_fd(state.manager));
+    state.address_watch = add_watch(nl_cache_mngr_get_fd(state.manager));
     state.change_watch = add_watch(nl_socket_get_fd(state.change_sock));
     return true;
 }

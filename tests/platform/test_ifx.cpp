@@ -517,7 +517,7 @@ TEST_F(Ifx, bad_arguments_are_refused_with_a_status)
     EXPECT_EQ(ifx_device_switching_subscribe_to_event(0, record_switching, nullptr, nullptr), IFX_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ifx_device_ipv4_event_address_subscribe(nullptr, IFX_ADDRESS_EVENT_ADDED, record_ipv4, nullptr, &id),
               IFX_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(ifx_device_ipv6_event_address_subscribe(veth0, static_cast<IfxAddressEvent>(2), record_ipv6, nullptr, &id),
+    EXPECT_EQ(ifx_device_ipv6_event_address_subscribe(veth0, IFX_ADDRESS_EVENT_ADDED, nullptr, nullptr, &id),
               IFX_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ifx_device_get_mac_address(nullptr, nullptr), IFX_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ifx_device_get_name(veth0, nullptr), IFX_STATUS_INVALID_ARGUMENT);
