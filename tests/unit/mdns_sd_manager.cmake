@@ -16,3 +16,11 @@ mdns_sd_manager_test(test_mdns_sd_manager_services
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
   LIBS filekit policykit_keytree)
 target_include_directories(test_mdns_sd_manager_services PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
+
+mdns_sd_manager_test(test_mdns_sd_manager
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_manager.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_manager.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
+          ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
+  LIBS filekit policykit_keytree)
+target_include_directories(test_mdns_sd_manager PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)

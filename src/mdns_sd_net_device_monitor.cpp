@@ -1,0 +1,176 @@
+#include "mdns_sd_net_device_monitor.h"
+
+#include "ifx.h"
+#include "mdns_sd_log.h"
+#include "mdns_sd_manager.h"
+
+namespace {
+
+gchar *active_device_name = nullptr;
+guint32 switching_subscription = 0;
+guint32 ipv4_added_subscription = 0;
+guint32 ipv4_removed_subscription = 0;
+guint32 ipv6_added_subscription = 0;
+guint32 ipv6_removed_subscription = 0;
+
+void on_ipv4_address_event(IfxIpv4Address *address, gpointer user_data);
+void on_ipv6_address_event(IfxIpv6Address *address, gpointer user_data);
+
+/* Host and link-local addresses are not announced; every other scope may change what is. */
+bool scope_matters(gint scope, bool *unexpected)
+{
+    *unexpected = false;
+    switch (scope) {
+    case IFX_ADDRESS_SCOPE_HOST:
+    case IFX_ADDRESS_SCOPE_LINK_LOCAL:
+        return false;
+    case IFX_ADDRESS_SCOPE_SITE_LOCAL:
+    case IFX_ADDRESS_SCOPE_GLOBAL:
+    case IFX_ADDRESS_SCOPE_UNIQUE_LOCAL:
+        return true;
+    default:
+        *unexpected = true;
+        return true;
+    }
+}
+
+void unsubscribe_addresses()
+{
+    if (active_device_name == nullptr)
+        return;
+    if (ipv4_added_subscription != 0)
+        ifx_device_ipv4_event_address_unsubscribe(ipv4_added_subscription);
+    ipv4_added_subscription = 0;
+    if (ipv4_removed_subscription != 0)
+        ifx_device_ipv4_event_address_unsubscribe(ipv4_removed_subscription);
+    ipv4_removed_subscription = 0;
+    if (ipv6_added_subscription != 0)
+        ifx_device_ipv6_event_address_unsubscribe(ipv6_added_subscription);
+    ipv6_added_subscription = 0;
+    if (ipv6_removed_subscription != 0)
+        ifx_device_ipv6_event_address_unsubscribe(ipv6_removed_subscription);
+    ipv6_removed_subscription = 0;
+    g_clear_pointer(&active_device_name, g_free);
+}
+
+void subscribe_addresses(IfxDevice *device)
+{
+    if (ifx_device_ipv4_event_address_subscribe(device, IFX_ADDRESS_EVENT_ADDED, on_ipv4_address_event, nullptr,
+                                                &ipv4_added_subscription) != 0) {
+        mdns_sd_log_error("Failed to subscribe to IPv4 address additions");
+        ipv4_added_subscription = 0;
+    }
+    if (ifx_device_ipv4_event_address_subscribe(device, IFX_ADDRESS_EVENT_REMOVED, on_ipv4_address_event, nullptr,
+                                                &ipv4_removed_subscription) != 0) {
+        mdns_sd_log_error("Failed to subscribe to IPv4 address removals");
+        ipv4_removed_subscription = 0;
+    }
+    if (ifx_device_ipv6_event_address_subscribe(device, IFX_ADDRESS_EVENT_ADDED, on_ipv6_address_event, nullptr,
+                                                &ipv6_added_subscription) != 0) {
+        mdns_sd_log_error("Failed to subscribe to IPv6 address additions");
+        ipv6_added_subscription = 0;
+    }
+    if (ifx_device_ipv6_event_address_subscribe(device, IFX_ADDRESS_EVENT_REMOVED, on_ipv6_address_event, nullptr,
+                                                &ipv6_removed_subscription) != 0) {
+        mdns_sd_log_error("Failed to subscribe to IPv6 address removals");
+        ipv6_removed_subscription = 0;
+    }
+}
+
+/* TRUE when the active interface is now another one (or none where there was one). */
+gboolean update_active_device()
+{
+    IfxDevice **devices = nullptr;
+    if (ifx_device_switching_get_active_devices(&devices) != 0 || devices == nullptr) {
+        mdns_sd_log_error("Failed get active devices");
+        return FALSE;
+    }
+
+    const gchar *name = nullptr;
+    if (devices[0] != nullptr && ifx_device_get_name(devices[0], &name) != 0) {
+        mdns_sd_log_error("Failed get name of active device");
+        name = nullptr;
+    }
+
+    if (g_strcmp0(name, active_device_name) == 0) {
+        ifx_device_array_free(devices);
+        return FALSE;
+    }
+
+    unsubscribe_addresses();
+    if (name != nullptr) {
+        active_device_name = g_strdup(name);
+        subscribe_addresses(devices[0]);
+    }
+    ifx_device_array_free(devices);
+    return TRUE;
+}
+
+void on_active_device_switched(guint event, gpointer user_data)
+{
+    (void)event;
+    (void)user_data;
+    if (update_active_device())
+        mdns_sd_manager_reload();
+}
+
+void on_ipv4_address_event(IfxIpv4Address *address, gpointer user_data)
+{
+    (void)user_data;
+    bool unexpected = false;
+    if (scope_matters(address->scope, &unexpected)) {
+        if (unexpected)
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnexpected scope (%d) for IPv4 address '%s/%u'", "",
+                  address->scope, address->address, address->prefix_length);
+        mdns_sd_manager_reload();
+    }
+    ifx_device_ipv4_address_free(address);
+}
+
+void on_ipv6_address_event(IfxIpv6Address *address, gpointer user_data)
+{
+    (void)user_data;
+    bool unexpected = false;
+    if (scope_matters(address->scope, &unexpected)) {
+        if (unexpected)
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnexpected scope (%d) for IPv6 address '%s/%u'", "",
+                  address->scope, address->address, address->prefix_length);
+        mdns_sd_manager_reload();
+    }
+    ifx_device_ipv6_address_free(address);
+}
+
+} // namespace
+
+gboolean mdns_sd_net_device_monitor_setup(void)
+{
+    g_clear_pointer(&active_device_name, g_free);
+    switching_subscription = 0;
+    ipv4_added_subscription = 0;
+    ipv4_removed_subscription = 0;
+    ipv6_added_subscription = 0;
+    ipv6_removed_subscription = 0;
+
+    if (ifx_init() != 0) {
+        mdns_sd_log_error("Failed to initialize libifx");
+        return FALSE;
+    }
+    gboolean subscribed = TRUE;
+    if (ifx_device_switching_subscribe_to_event(0, on_active_device_switched, nullptr, &switching_subscription) != 0) {
+        mdns_sd_log_error("Failed to subscribe to active devices");
+        switching_subscription = 0;
+        subscribed = FALSE;
+    }
+    if (update_active_device())
+        mdns_sd_manager_reload();
+    return subscribed;
+}
+
+void mdns_sd_net_device_monitor_teardown(void)
+{
+    if (switching_subscription != 0)
+        ifx_device_switching_event_unsubscribe(switching_subscription);
+    switching_subscription = 0;
+    unsubscribe_addresses();
+    ifx_deinit();
+}
