@@ -138,8 +138,33 @@ void PrivateBus::stop(bool hard)
 
 void PrivateBus::add_activatable(const std::string &name, const std::string &exec)
 {
-    std::ofstream f(service_dir() + "/" + name + ".service");
-    f << "[D-BUS Service]\nName=" << name << "\nExec=" << exec << "\nUser=root\n";
+    {
+        std::ofstream f(service_dir() + "/" + name + ".service");
+        f << "[D-BUS Service]\nName=" << name << "\nExec=" << exec << "\nUser=root\n";
+    }
+    reload_service_files();
+}
+
+void PrivateBus::remove_activatable(const std::string &name)
+{
+    g_remove((service_dir() + "/" + name + ".service").c_str());
+    reload_service_files();
+}
+
+void PrivateBus::reload_service_files() const
+{
+    // The daemon notices new files on its own only some time later; ListActivatableNames would
+    // race with that. ReloadConfig rereads the service directory before it replies.
+    if (!running())
+        return;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) c = connect(&error);
+    g_autoptr(GVariant) r =
+        c ? g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ReloadConfig", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+          : nullptr;
+    if (!r)
+        g_printerr("could not make the bus reread its service files: %s\n", error->message);
 }
 
 void PrivateBus::add_activatable_template(const std::string &name, const std::string &template_path,
@@ -249,7 +274,8 @@ std::vector<std::string> FakePeer::call_summary(const std::string &object_path) 
 
 void FakePeer::clear_calls(const std::string &object_path) const
 {
-    g_autoptr(GVariant) r = mock_call(object_path, "ClearCalls", nullptr, nullptr);
+    if (GVariant *r = mock_call(object_path, "ClearCalls", nullptr, nullptr))
+        g_variant_unref(r);
 }
 
 bool run_until(const std::function<bool()> &done, int timeout_ms)

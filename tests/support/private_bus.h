@@ -46,8 +46,11 @@ public:
     const std::string &dir() const { return dir_; }
     std::string service_dir() const { return dir_ + "/services"; }
 
-    /* Writes a .service file so that the bus daemon can activate @name by running @exec. */
+    /* Writes a .service file so that the bus daemon can activate @name by running @exec. On a
+     * running bus the daemon rereads its service files before this returns. */
     void add_activatable(const std::string &name, const std::string &exec);
+    /* Removes the .service file of @name (rereading as above). */
+    void remove_activatable(const std::string &name);
     /* A dbusmock template activated on demand (python3 -m dbusmock --system --template ...). */
     void add_activatable_template(const std::string &name, const std::string &template_path,
                                   const std::string &parameters_json = "{}");
@@ -56,6 +59,7 @@ public:
     GDBusConnection *connect(GError **error) const;
 
 private:
+    void reload_service_files() const;
     Options options_;
     std::string dir_;
     std::string address_;
