@@ -24,3 +24,9 @@ mdns_sd_manager_test(test_mdns_sd_manager
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
   LIBS filekit policykit_keytree)
 target_include_directories(test_mdns_sd_manager PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
+
+mdns_sd_add_gtest(NAME test_mdns_sd_net_device_monitor
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_net_device_monitor.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_net_device_monitor.cpp
+          ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp)
+target_include_directories(test_mdns_sd_net_device_monitor PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
