@@ -30,3 +30,14 @@ mdns_sd_add_gtest(NAME test_mdns_sd_net_device_monitor
           ${PROJECT_SOURCE_DIR}/src/mdns_sd_net_device_monitor.cpp
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp)
 target_include_directories(test_mdns_sd_net_device_monitor PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
+
+if(TARGET ifx)
+  mdns_sd_manager_test(test_mdns_sd_net_device_monitor_netns
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_net_device_monitor_netns.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_net_device_monitor.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_manager.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
+            ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
+    LIBS filekit policykit_keytree ifx)
+  target_include_directories(test_mdns_sd_net_device_monitor_netns PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
+endif()
