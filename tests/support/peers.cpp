@@ -2,6 +2,18 @@
 
 namespace mdns_sd::test {
 
+ObjectPtr<GDBusConnection> hold_shared_connection()
+{
+    g_autoptr(GError) error = nullptr;
+    GDBusConnection *c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (c == nullptr) {
+        g_printerr("no shared system bus connection: %s\n", error->message);
+        return {};
+    }
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    return ObjectPtr<GDBusConnection>(c);
+}
+
 std::string json_quote(const std::string &text)
 {
     std::string out = "\"";
@@ -55,6 +67,7 @@ bool DevicePeers::start(GError **error)
         bus_.add_activatable(STREAMER_BUS_NAME, "/bin/false");
         break;
     }
+    shared_ = hold_shared_connection();
     return pks_.start(error) && device_info_.start(error) && systemd_.start(error);
 }
 

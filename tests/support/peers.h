@@ -40,6 +40,10 @@ struct DeviceFacts {
     guint32 rtsp_port = 554;
 };
 
+/* Takes the process's shared system bus connection and keeps the process alive when that bus
+ * goes away (GLib's default for the shared connection is to exit). Hold it while the bus runs. */
+ObjectPtr<GDBusConnection> hold_shared_connection();
+
 /* A JSON string literal for @text (for template parameters). */
 std::string json_quote(const std::string &text);
 /* A JSON object of strings. */
@@ -51,7 +55,8 @@ public:
     DevicePeers(const DevicePeers &) = delete;
     DevicePeers &operator=(const DevicePeers &) = delete;
 
-    /* Writes the streamer's .service file (per facts) and starts the three peer processes. */
+    /* Writes the streamer's .service file (per facts), starts the three peer processes and holds
+     * the shared connection (see hold_shared_connection) until destroyed. */
     bool start(GError **error);
 
     FakePeer &pks() { return pks_; }
@@ -70,6 +75,7 @@ private:
     FakePeer pks_;
     FakePeer device_info_;
     FakePeer systemd_;
+    ObjectPtr<GDBusConnection> shared_;
 };
 
 } // namespace mdns_sd::test

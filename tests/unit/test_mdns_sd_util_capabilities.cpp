@@ -44,7 +44,15 @@ protected:
         return has;
     }
 
+    void start_bus_only()
+    {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(bus.start(&error)) << error->message;
+        shared = hold_shared_connection();
+    }
+
     PrivateBus bus;
+    mdns_sd::ObjectPtr<GDBusConnection> shared;
     std::unique_ptr<DevicePeers> peers;
 };
 
@@ -136,8 +144,8 @@ TEST_F(Capabilities, rtsp_state_and_port_come_from_the_activated_streamer)
 
 TEST_F(Capabilities, rtsp_queries_fail_with_the_reason)
 {
+    start_bus_only();
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(bus.start(&error)) << error->message;
 
     g_autoptr(GError) enabled_error = nullptr;
     g_autoptr(GError) port_error = nullptr;
@@ -165,8 +173,8 @@ TEST_F(Capabilities, streamer_is_present_when_the_bus_can_start_it)
         StreamerKind kind;
         gboolean present;
     } cases[] = {{StreamerKind::ACTIVATABLE, TRUE}, {StreamerKind::BROKEN, TRUE}, {StreamerKind::ABSENT, FALSE}};
+    start_bus_only();
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(bus.start(&error)) << error->message;
     for (const auto &c : cases) {
         bus.remove_activatable(STREAMER_BUS_NAME);
         DeviceFacts facts;
@@ -237,8 +245,8 @@ TEST_F(StreamerWait, completes_once_with_the_bus_daemon_error_when_the_streamer_
          "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name com.vesk.Streamer was not provided by any "
          ".service files"},
     };
+    start_bus_only();
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(bus.start(&error)) << error->message;
     for (const auto &c : cases) {
         bus.remove_activatable(STREAMER_BUS_NAME);
         if (c.kind == StreamerKind::BROKEN)

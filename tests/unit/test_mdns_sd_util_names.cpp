@@ -105,6 +105,7 @@ protected:
     {
         g_autoptr(GError) error = nullptr;
         ASSERT_TRUE(bus.start(&error)) << error->message;
+        shared = hold_shared_connection();
     }
 
     /* Starts the device information service with @parameters (JSON). */
@@ -117,6 +118,7 @@ protected:
     }
 
     PrivateBus bus;
+    mdns_sd::ObjectPtr<GDBusConnection> shared;
     std::unique_ptr<FakePeer> peer;
 };
 

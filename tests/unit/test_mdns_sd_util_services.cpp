@@ -23,7 +23,15 @@ protected:
         ASSERT_TRUE(peers->start(&error)) << error->message;
     }
 
+    void start_bus_only()
+    {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(bus.start(&error)) << error->message;
+        shared = hold_shared_connection();
+    }
+
     PrivateBus bus;
+    mdns_sd::ObjectPtr<GDBusConnection> shared;
     std::unique_ptr<DevicePeers> peers;
 };
 
@@ -100,8 +108,8 @@ TEST_F(ServiceControl, a_refused_method_fails_with_the_method_and_the_service_er
 
 TEST_F(ServiceControl, without_the_service_the_bus_error_is_reported)
 {
+    start_bus_only();
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(bus.start(&error)) << error->message;
     EXPECT_FALSE(mdns_sd_util_service_config_reload(&error));
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED));
@@ -152,8 +160,8 @@ TEST_F(UnitState, active_exactly_when_the_unit_says_active)
 
 TEST_F(UnitState, unreadable_states_fail_with_the_reason)
 {
+    start_bus_only();
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(bus.start(&error)) << error->message;
     FakePeer systemd(SYSTEMD_BUS_NAME, source_path("tests/fakes/systemd_manager.py"),
                      R"({"units": {"numeric.service": 7, "gone.service": null}})");
     ASSERT_TRUE(systemd.start(&error)) << error->message;
@@ -187,8 +195,8 @@ TEST_F(UnitState, unreadable_states_fail_with_the_reason)
 
 TEST_F(UnitState, a_get_unit_reply_without_an_object_path_fails)
 {
+    start_bus_only();
     g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(bus.start(&error)) << error->message;
     FakePeer systemd(SYSTEMD_BUS_NAME, source_path("tests/fakes/systemd_manager.py"),
                      R"({"units": {"mdnsd.service": "active"}, "get_unit_wrong_type": true})");
     ASSERT_TRUE(systemd.start(&error)) << error->message;

@@ -1,0 +1,129 @@
+/* The system bus client: the shared connection and synchronous calls with and without one. */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "mdns_sd_dbus_client.h"
+#include "peers.h"
+#include "private_bus.h"
+
+using namespace mdns_sd::test;
+
+namespace {
+
+constexpr const char *BUS = "org.freedesktop.DBus";
+constexpr const char *BUS_PATH = "/org/freedesktop/DBus";
+
+/* A floating "(s)" value that reports when its storage is released. */
+struct TrackedParameters {
+    static void released(gpointer self) { static_cast<TrackedParameters *>(self)->freed = true; }
+    GVariant *make()
+    {
+        // Serialised "(s)" holding "org.freedesktop.DBus": the string and its terminating zero.
+        static constexpr char data[] = "org.freedesktop.DBus";
+        return g_variant_new_from_data(G_VARIANT_TYPE("(s)"), data, sizeof data, TRUE, released, this);
+    }
+    bool freed = false;
+};
+
+TEST(DbusClientNoBus, call_without_connection_returns_the_bus_error_and_releases_floating_parameters)
+{
+    PrivateBus unused; /* restores the variable afterwards */
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
+    g_autoptr(GError) bus_error = nullptr;
+    g_autoptr(GDBusConnection) none = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
+    ASSERT_EQ(none, nullptr);
+
+    g_autoptr(GError) error = nullptr;
+    EXPECT_EQ(mdns_sd_dbus_client_get_sync(&error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, bus_error->domain, bus_error->code));
+    EXPECT_STREQ(error->message, bus_error->message);
+    g_clear_error(&error);
+
+    TrackedParameters floating;
+    GVariant *p = floating.make();
+    ASSERT_TRUE(g_variant_is_floating(p));
+    EXPECT_EQ(mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetNameOwner", p, &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, bus_error->domain, bus_error->code));
+    EXPECT_STREQ(error->message, bus_error->message);
+    EXPECT_TRUE(floating.freed);
+
+    // A value the caller holds stays the caller's.
+    TrackedParameters owned;
+    GVariant *held = g_variant_ref_sink(owned.make());
+    EXPECT_EQ(mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetNameOwner", held, nullptr), nullptr);
+    EXPECT_FALSE(owned.freed);
+    g_variant_unref(held);
+    EXPECT_TRUE(owned.freed);
+
+    EXPECT_EQ(mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, nullptr), nullptr);
+}
+
+class DbusClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(bus.start(&error)) << error->message;
+        shared = hold_shared_connection();
+    }
+    PrivateBus bus;
+    mdns_sd::ObjectPtr<GDBusConnection> shared;
+};
+
+TEST_F(DbusClient, shared_connection_is_the_process_system_bus_connection)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) ours = mdns_sd_dbus_client_get_sync(&error);
+    ASSERT_NE(ours, nullptr) << error->message;
+    g_autoptr(GDBusConnection) glib = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    EXPECT_EQ(ours, glib);
+}
+
+TEST_F(DbusClient, calls_on_a_given_or_the_shared_connection_return_the_reply_or_the_dbus_error)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) own = bus.connect(&error);
+    ASSERT_NE(own, nullptr) << error->message;
+    g_autoptr(GDBusConnection) shared = mdns_sd_dbus_client_get_sync(&error);
+    ASSERT_NE(shared, nullptr) << error->message;
+
+    struct {
+        const char *label;
+        GDBusConnection *connection; /* nullptr: the shared one */
+        const char *unique_name;
+    } cases[] = {
+        {"given", own, g_dbus_connection_get_unique_name(own)},
+        {"shared", nullptr, g_dbus_connection_get_unique_name(shared)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        // GetNameOwner of the bus's own name answers; the sender is seen by GetConnectionUnixProcessID.
+        TrackedParameters floating;
+        g_autoptr(GVariant) reply =
+            mdns_sd_dbus_client_call_sync(c.connection, BUS, BUS_PATH, BUS, "GetNameOwner", floating.make(), &error);
+        ASSERT_NE(reply, nullptr) << error->message;
+        EXPECT_STREQ(g_variant_get_type_string(reply), "(s)");
+        EXPECT_TRUE(floating.freed);
+
+        g_autoptr(GVariant) pid = mdns_sd_dbus_client_call_sync(
+            c.connection, BUS, BUS_PATH, BUS, "GetConnectionUnixProcessID", g_variant_new("(s)", c.unique_name),
+            &error);
+        ASSERT_NE(pid, nullptr) << error->message;
+        guint32 value = 0;
+        g_variant_get(pid, "(u)", &value);
+        EXPECT_EQ(value, guint32(getpid()));
+
+        g_autoptr(GVariant) none = mdns_sd_dbus_client_call_sync(c.connection, "com.vesk.Nobody", "/com/vesk/Nobody",
+                                                                 "com.vesk.Nobody", "Ping", nullptr, &error);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) << error->message;
+        g_clear_error(&error);
+    }
+}
+
+} // namespace
