@@ -1,11 +1,18 @@
 # mdns_sd_add_fuzzer(NAME <name> SOURCES <files...> [LIBS ..] [DEFINES ..])
 # A libFuzzer target, plus a short bounded CTest run of it (label "fuzz"). Clang only.
+# `cmake --build <dir> --target fuzzers` builds them all; `ctest -L fuzz` runs them.
+set(MDNSSD_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
+if(NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+endif()
+
 function(mdns_sd_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;SECONDS" "SOURCES;LIBS;DEFINES" ${ARGN})
   if(NOT F_SECONDS)
-    set(F_SECONDS 20)
+    set(F_SECONDS ${MDNSSD_FUZZ_SECONDS})
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
+  add_dependencies(fuzzers ${F_NAME})
   target_include_directories(${F_NAME} PRIVATE
     ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${F_NAME} PRIVATE MDNS_SD_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.d" ${F_DEFINES})
