@@ -33,12 +33,13 @@ HostProcess::~HostProcess()
         close(err_fd_);
 }
 
-bool HostProcess::start(const std::vector<std::string> &args, GError **error)
+bool HostProcess::start(const std::vector<std::string> &args, GError **error, GSpawnChildSetupFunc child_setup,
+                        gpointer child_data)
 {
     std::vector<std::string> full{std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host"};
     full.insert(full.end(), args.begin(), args.end());
     auto argv = make_argv(full);
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, child_data, &pid_,
                                   nullptr, &out_fd_, &err_fd_, error))
         return false;
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);

@@ -16,14 +16,17 @@ public:
     HostProcess(const HostProcess &) = delete;
     HostProcess &operator=(const HostProcess &) = delete;
 
-    /* Starts the host with @args (for example {"--dbus-first", plugin}). */
-    bool start(const std::vector<std::string> &args, GError **error);
+    /* Starts the host with @args (for example {"--dbus-first", plugin}). @child_setup, if given,
+     * runs in the child between fork and exec (async-signal-safe calls only). */
+    bool start(const std::vector<std::string> &args, GError **error, GSpawnChildSetupFunc child_setup = nullptr,
+               gpointer child_data = nullptr);
     /* Waits until a line of stderr (or stdout, with @on_stdout) equals @line. */
     bool wait_for_line(const std::string &line, bool on_stdout = false, int timeout_ms = 10000);
     /* Sends @sig; for SIGINT/SIGTERM waits for the exit and returns its status (-1 on timeout). */
     void signal(int sig);
     int wait_exit(int timeout_ms = 10000);
 
+    GPid pid() const { return pid_; }
     const std::vector<std::string> &err_lines() const { return err_; }
     const std::vector<std::string> &out_lines() const { return out_; }
     std::string err_text() const;
