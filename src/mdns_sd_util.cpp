@@ -143,8 +143,9 @@ void wait_for_streamer_done(GObject *source, GAsyncResult *result, gpointer data
 {
     auto *wait = static_cast<StreamerWait *>(data);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     wait->callback(error);
+    g_clear_pointer(&reply, g_variant_unref);
     streamer_wait_free(wait);
 }
 

@@ -145,8 +145,6 @@ TEST_F(Capabilities, rtsp_state_and_port_come_from_the_activated_streamer)
 TEST_F(Capabilities, rtsp_queries_fail_with_the_reason)
 {
     start_bus_only();
-    g_autoptr(GError) error = nullptr;
-
     g_autoptr(GError) enabled_error = nullptr;
     g_autoptr(GError) port_error = nullptr;
     EXPECT_FALSE(mdns_sd_util_get_rtsp_enabled(&enabled_error));
@@ -246,7 +244,6 @@ TEST_F(StreamerWait, completes_once_with_the_bus_daemon_error_when_the_streamer_
          ".service files"},
     };
     start_bus_only();
-    g_autoptr(GError) error = nullptr;
     for (const auto &c : cases) {
         bus.remove_activatable(STREAMER_BUS_NAME);
         if (c.kind == StreamerKind::BROKEN)
