@@ -41,3 +41,15 @@ if(TARGET ifx)
     LIBS filekit policykit_keytree ifx)
   target_include_directories(test_mdns_sd_net_device_monitor_netns PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
 endif()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp AND EXISTS ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp)
+  mdns_sd_manager_test(test_mdns_sd_manager_bus
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_manager_bus.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_manager.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp
+            ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp
+    LIBS filekit policykit_keytree)
+  target_include_directories(test_mdns_sd_manager_bus PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
+endif()

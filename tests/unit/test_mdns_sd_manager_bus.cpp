@@ -1,0 +1,160 @@
+/* The manager with the real queries and service control, against fake peers on a private bus. */
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_ifx.h"
+#include "fake_passwd.h"
+#include "log_capture.h"
+#include "mdns_sd_manager.h"
+#include "mdns_sd_storage.h"
+#include "peers.h"
+#include "private_bus.h"
+
+using namespace mdns_sd::test;
+
+namespace {
+
+const std::string WORK = MDNS_SD_TEST_WORK_DIR;
+const std::string CONF_DIR = MDNS_SD_CONFIG_DIR;
+const std::string CONF_FILE = CONF_DIR + "/mdnssd.conf";
+const std::string RUN_DIR = MDNS_SD_RUN_DIR;
+const std::string SERVICES = RUN_DIR + "/services.txt";
+const std::string PARAMS_FILE = WORK + "/params";
+
+using Calls = std::vector<std::string>;
+const Calls START = {"StartService mdnsd", "StartService mdns-responder-posix"};
+const Calls STOP = {"StopService mdns-responder-posix", "StopService mdnsd"};
+const Calls RELOAD = {"ReloadService mdnsd", "ReloadService mdns-responder-posix"};
+
+std::string read_file(const std::string &path)
+{
+    g_autofree gchar *text = nullptr;
+    gsize len = 0;
+    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
+        return "<absent>";
+    return std::string(text, len);
+}
+
+std::string announcement(const std::string &name)
+{
+    return name + "\n_http._tcp\n80\n\n" + name + "\n_https._tcp\n443\n\n" + name +
+           "\n_vesk-video._tcp\n80\nmacaddress=020000123456\n\n" + name +
+           " H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n";
+}
+
+std::string without_rtsp(const std::string &name)
+{
+    const std::string all = announcement(name);
+    return all.substr(0, all.find(name + " H.264"));
+}
+
+class ManagerBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_passwd::reset();
+        fake_ifx::reset();
+        fake_ifx::set_active_device("eth0");
+        fake_ifx::set_mac_address("02:00:00:12:34:56");
+        ASSERT_EQ(system(("rm -rf '" + WORK + "' && mkdir -p -m 0755 '" + CONF_DIR + "' '" + WORK + "/run'").c_str()), 0);
+        ASSERT_TRUE(g_file_set_contents(PARAMS_FILE.c_str(),
+                                        "root.System.BoaPort=80\nroot.System.BoaGroupPolicy.admin=both\n"
+                                        "root.HTTPS.Enabled=yes\nroot.HTTPS.Port=443\n"
+                                        "root.Properties.Image.NbrOfViews=1\n",
+                                        -1, nullptr));
+        g_setenv("KEYTREE_PARAMS_FILE", PARAMS_FILE.c_str(), TRUE);
+    }
+    void TearDown() override
+    {
+        mdns_sd_manager_teardown();
+        mdns_sd_storage_teardown();
+        g_unsetenv("KEYTREE_PARAMS_FILE");
+    }
+
+    void start(DeviceFacts facts = {})
+    {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(bus.start(&error)) << error->message;
+        peers = std::make_unique<DevicePeers>(bus, std::move(facts));
+        ASSERT_TRUE(peers->start(&error)) << error->message;
+        ASSERT_TRUE(mdns_sd_storage_setup());
+        log.clear();
+    }
+
+    bool pks_calls_reach(size_t n) const
+    {
+        return run_until([&] { return peers->pks_calls().size() >= n; }, 20000);
+    }
+
+    PrivateBus bus;
+    std::unique_ptr<DevicePeers> peers;
+    LogCapture log;
+};
+
+} // namespace
+
+TEST_F(ManagerBus, first_start_names_the_device_and_starts_the_responder_once_the_streamer_runs)
+{
+    start();
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Q1656-LE - B8A44F000001\n");
+    struct stat st;
+    ASSERT_EQ(lstat(RUN_DIR.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    /* Nothing is started before the streaming service is up. */
+    EXPECT_EQ(peers->pks_calls(), Calls{});
+    EXPECT_EQ(read_file(SERVICES), "<absent>");
+
+    ASSERT_TRUE(pks_calls_reach(START.size()));
+    EXPECT_EQ(peers->pks_calls(), START);
+    EXPECT_EQ(read_file(SERVICES), announcement("Q1656-LE - B8A44F000001"));
+    EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
+
+    peers->pks().clear_calls(PKS_PATH);
+    ASSERT_TRUE(mdns_sd_manager_set_friendlyname("Hall", nullptr));
+    EXPECT_EQ(peers->pks_calls(), RELOAD);
+    EXPECT_EQ(read_file(SERVICES), announcement("Hall"));
+    EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Hall\n");
+
+    peers->pks().clear_calls(PKS_PATH);
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(FALSE, nullptr));
+    EXPECT_EQ(peers->pks_calls(), STOP);
+    EXPECT_EQ(read_file(CONF_FILE), "Enabled=no\nFriendlyName=Hall\n");
+}
+
+TEST_F(ManagerBus, failed_streamer_wait_still_starts_the_responder)
+{
+    DeviceFacts facts;
+    facts.streamer = StreamerKind::BROKEN;
+    start(facts);
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    ASSERT_TRUE(pks_calls_reach(START.size()));
+    EXPECT_EQ(peers->pks_calls(), START);
+    /* The streamer's own RTSP facts cannot be read either, so the file has no RTSP entry. */
+    const std::string why =
+        "GDBus.Error:org.freedesktop.DBus.Error.Spawn.ChildExited: Process com.vesk.Streamer exited with status 1";
+    EXPECT_EQ(log.plugin_lines(),
+              (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to wait for Streamer: " + why},
+                                    {WARN, "[MDNS-SD] Failed to determine RTSP state: Failed to get RTSP enabled state: " + why}}));
+    EXPECT_EQ(read_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
+}
+
+TEST_F(ManagerBus, refused_responder_requests_are_logged_and_the_other_service_still_asked)
+{
+    DeviceFacts facts;
+    facts.streamer = StreamerKind::ABSENT;
+    start(facts);
+    ASSERT_TRUE(peers->refuse("StartService", "com.vesk.PolicyKitSystem.Error.NotAuthorized", "no"));
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    EXPECT_EQ(peers->pks_calls(), START);
+    const std::string why = "PolicyKitSystem StartService error: GDBus.Error:com.vesk.PolicyKitSystem.Error.NotAuthorized: no";
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to start service 'mdnsd': " + why},
+                                                        {ERR, "[MDNS-SD] Failed to start service 'mdns-responder-posix': " + why}}));
+    /* Without a streaming service there are no RTSP entries. */
+    EXPECT_EQ(read_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
+}
