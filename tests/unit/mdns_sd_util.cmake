@@ -5,13 +5,9 @@ set(MDNS_SD_UTIL_TEST_SOURCES
   ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp
   ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp)
 foreach(t names services capabilities)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_util_${t}.cpp)
-    mdns_sd_add_gtest(NAME test_mdns_sd_util_${t}
-      SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_util_${t}.cpp ${MDNS_SD_UTIL_TEST_SOURCES})
-    target_include_directories(test_mdns_sd_util_${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
-  endif()
+  mdns_sd_add_gtest(NAME test_mdns_sd_util_${t}
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_util_${t}.cpp ${MDNS_SD_UTIL_TEST_SOURCES})
+  target_include_directories(test_mdns_sd_util_${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
 endforeach()
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_dbus_client.cpp)
-  mdns_sd_add_gtest(NAME test_mdns_sd_dbus_client
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_dbus_client.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp)
-endif()
+mdns_sd_add_gtest(NAME test_mdns_sd_dbus_client
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_dbus_client.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp)

@@ -13,6 +13,14 @@ using namespace mdns_sd::test;
 
 namespace {
 
+std::string repeat(const std::string &piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += piece;
+    return out;
+}
+
 struct NameCase {
     const char *label;
     std::string name;
@@ -23,11 +31,10 @@ const std::vector<NameCase> NAME_CASES = {
     {"empty", "", "Friendly name is empty"},
     {"63_ascii_bytes", std::string(63, 'a'), nullptr},
     {"64_ascii_bytes", std::string(64, 'a'), "Friendly name is longer than 63 characters"},
-    {"31_two_byte_chars_62_bytes", [] { std::string s; for (int i = 0; i < 31; i++) s += "\xc3\xa9"; return s; }(), nullptr},
-    {"32_two_byte_chars_64_bytes", [] { std::string s; for (int i = 0; i < 32; i++) s += "\xc3\xa9"; return s; }(),
-     "Friendly name is longer than 63 characters"},
-    {"40_two_byte_chars", [] { std::string s; for (int i = 0; i < 40; i++) s += "\xc3\xa9"; return s; }(),
-     "Friendly name is longer than 63 characters"},
+    {"31_two_byte_chars_62_bytes", repeat("\xc3\xa9", 31), nullptr},
+    {"32_two_byte_chars_64_bytes", repeat("\xc3\xa9", 32), "Friendly name is longer than 63 characters"},
+    {"40_two_byte_chars", repeat("\xc3\xa9", 40), "Friendly name is longer than 63 characters"},
+    {"21_three_byte_chars_63_bytes", repeat("\xe2\x98\x95", 21), nullptr},
     {"tab", "Front\tdoor", "Friendly name contains control character"},
     {"line_feed", "Front door\n", "Friendly name contains control character"},
     {"byte_0x01", "\x01" "Front", "Friendly name contains control character"},
