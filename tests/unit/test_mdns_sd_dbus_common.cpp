@@ -1,0 +1,540 @@
+/* The bus layer on a real private dbus-daemon, with a real client connection. */
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "mdns_sd_dbus_common.h"
+#include "mdns_sd_dbus_test_env.h"
+#include "private_bus.h"
+
+using namespace mdns_sd;
+using namespace mdns_sd::test;
+using namespace mdns_sd::test::dbus_env;
+
+namespace {
+
+constexpr const char *NAME = "com.test.A";
+constexpr const char *PATH = "/com/test";
+
+constexpr const char *XML = "<node>"
+                            "  <interface name='com.test.A'>"
+                            "    <method name='Empty'/>"
+                            "    <method name='Echo'><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+                            "    <method name='EchoOwned'><arg type='s' direction='in'/><arg type='s' direction='out'/></method>"
+                            "    <method name='Fail'/>"
+                            "    <property name='Value' type='s' access='readwrite'/>"
+                            "  </interface>"
+                            "  <interface name='com.test.B'><method name='Other'/></interface>"
+                            "</node>";
+
+struct Handlers {
+    std::vector<std::string> calls;
+};
+Handlers handlers;
+
+GVariant *test_method(const gchar *sender, const gchar *method, GVariant *parameters, GError **error)
+{
+    g_autofree gchar *printed = g_variant_print(parameters, FALSE);
+    handlers.calls.push_back(std::string(method) + " " + printed + " from " + (sender ? sender : "?"));
+    std::string m = method;
+    if (m == "Echo" || m == "EchoOwned") {
+        const gchar *s = nullptr;
+        g_variant_get(parameters, "(&s)", &s);
+        GVariant *reply = g_variant_new("(s)", s);
+        return m == "Echo" ? reply : g_variant_ref_sink(reply);
+    }
+    if (m == "Fail")
+        g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "nope");
+    return nullptr;
+}
+
+GVariant *test_get(const gchar *name, GError **)
+{
+    handlers.calls.push_back(std::string("get ") + name);
+    return g_variant_new_string("v");
+}
+
+gboolean test_set(const gchar *name, GVariant *value, GError **)
+{
+    g_autofree gchar *printed = g_variant_print(value, FALSE);
+    handlers.calls.push_back(std::string("set ") + name + " " + printed);
+    return TRUE;
+}
+
+/* The state callback of the contexts under test: records every report and, when asked,
+ * registers the test object at CONNECTED as an interface module does. */
+struct Recorder {
+    std::vector<MdnsSdDbusState> states;
+    bool state_stored_first = true;
+    const char *xml = nullptr;
+    MdnsSdDbusObject *object = nullptr;
+    guint32 owner_id_at_connected = 99;
+    bool object_at_acquired = false;
+};
+
+void record_state(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state, gpointer user_data)
+{
+    auto *r = static_cast<Recorder *>(user_data);
+    r->state_stored_first &= bus_ctx->state == state;
+    r->states.push_back(state);
+    if (state == MDNS_SD_DBUS_STATE_CONNECTED) {
+        r->owner_id_at_connected = bus_ctx->owner_id;
+        if (r->xml)
+            r->object = mdns_sd_dbus_common_register_object(bus_ctx, PATH, r->xml, test_method, test_get, test_set);
+    }
+    if (state == MDNS_SD_DBUS_STATE_NAME_ACQUIRED)
+        r->object_at_acquired = r->object != nullptr;
+}
+
+using States = std::vector<MdnsSdDbusState>;
+
+GVariant *properties_changed(const char *value)
+{
+    GVariantBuilder dict;
+    g_variant_builder_init(&dict, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&dict, "{sv}", "Value", g_variant_new_string(value));
+    return g_variant_new("(sa{sv}as)", "com.test.A", &dict, nullptr);
+}
+
+bool name_has_owner(GDBusConnection *client, const char *name)
+{
+    Reply r = call(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                   g_variant_new("(s)", name));
+    gboolean has = FALSE;
+    if (r.value)
+        g_variant_get(r.value.get(), "(b)", &has);
+    return has;
+}
+
+Reply bus_call(GDBusConnection *c, const char *method, GVariant *parameters)
+{
+    return call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters);
+}
+
+} // namespace
+
+class BusLayer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_wraps();
+        handlers = Handlers{};
+        GError *error = nullptr;
+        ASSERT_TRUE(bus.start(&error)) << error->message;
+        client = ObjectPtr<GDBusConnection>(bus.connect(&error));
+        ASSERT_TRUE(client) << error->message;
+    }
+    void TearDown() override
+    {
+        if (bus_ctx) {
+            if (rec.object)
+                mdns_sd_dbus_common_unregister_object(bus_ctx, rec.object);
+            mdns_sd_dbus_common_teardown_connection(bus_ctx);
+        }
+    }
+    /* Sets up a context and waits for @count state reports. */
+    void open(const char *name, size_t count)
+    {
+        bus_ctx = mdns_sd_dbus_common_setup_connection(name, record_state, &rec);
+        ASSERT_NE(bus_ctx, nullptr);
+        ASSERT_TRUE(run_until([&] { return rec.states.size() >= count; }));
+    }
+    std::vector<LogLine> errors(const std::string &prefix) const
+    {
+        std::vector<LogLine> out;
+        for (auto &l : log.plugin_lines())
+            if (l.message.rfind(prefix, 0) == 0)
+                out.push_back(l);
+        return out;
+    }
+
+    PrivateBus bus;
+    ObjectPtr<GDBusConnection> client;
+    LogCapture log;
+    Recorder rec;
+    MdnsSdDbusCtx *bus_ctx = nullptr;
+};
+
+TEST_F(BusLayer, setup_without_bus_address_returns_null_and_reports_nothing)
+{
+    wraps().address_error = "no address here";
+    EXPECT_EQ(mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec), nullptr);
+    EXPECT_EQ(log.plugin_lines(),
+              (std::vector<LogLine>{{ERR, "[MDNS-SD] Could not get address for the system bus for com.test.A: no address here"}}));
+    EXPECT_TRUE(rec.states.empty());
+    EXPECT_EQ(wraps().connections_started, 0);
+}
+
+class ConnectionFailure : public BusLayer, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ConnectionFailure, reports_disconnected_once_and_signals_fail_softly)
+{
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", GetParam(), TRUE);
+    bus_ctx = mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec);
+    ASSERT_NE(bus_ctx, nullptr);
+    EXPECT_EQ(bus_ctx->state, MDNS_SD_DBUS_STATE_DISCONNECTED);
+    EXPECT_TRUE(rec.states.empty()) << "nothing is reported before the connection completes";
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 1; }));
+    EXPECT_EQ(rec.states, States{MDNS_SD_DBUS_STATE_DISCONNECTED});
+    EXPECT_EQ(bus_ctx->connection, nullptr);
+    auto lines = log.plugin_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, ERR);
+    EXPECT_EQ(lines[0].message.rfind("[MDNS-SD] Could not get connection to the D-Bus system bus for com.test.A: ", 0), 0u)
+        << lines[0].message;
+
+    log.clear();
+    EXPECT_FALSE(mdns_sd_dbus_common_emit_property_changed_signal(bus_ctx, PATH, properties_changed("x")));
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] Tried to send signal with no connection"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ConnectionFailure,
+                         ::testing::Values("unix:path=/nonexistent/mdns-sd-test/bus", "not-a-bus-address"),
+                         [](const auto &info) { return info.index == 0 ? std::string("missing_socket") : std::string("garbage"); });
+
+TEST_F(BusLayer, object_is_on_the_bus_before_the_name_is_acquired)
+{
+    rec.xml = XML;
+    open(NAME, 2);
+    EXPECT_EQ(rec.states, (States{MDNS_SD_DBUS_STATE_CONNECTED, MDNS_SD_DBUS_STATE_NAME_ACQUIRED}));
+    EXPECT_TRUE(rec.state_stored_first);
+    EXPECT_EQ(rec.owner_id_at_connected, 0u) << "the name is requested only after the CONNECTED report";
+    EXPECT_TRUE(rec.object_at_acquired);
+    EXPECT_NE(bus_ctx->owner_id, 0u);
+    ASSERT_NE(rec.object, nullptr);
+    EXPECT_EQ(g_list_length(rec.object->registration_ids), 2u);
+    EXPECT_STREQ(rec.object->object_path, PATH);
+
+    Reply r = call(client.get(), NAME, PATH, "com.test.A", "Echo", g_variant_new("(s)", "hi"));
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_STREQ(g_variant_get_type_string(r.value.get()), "(s)");
+    EXPECT_TRUE(log.plugin_lines().empty());
+}
+
+TEST_F(BusLayer, context_without_name_stays_connected_and_owns_nothing)
+{
+    open(nullptr, 1);
+    round_trip(bus_ctx->connection);
+    EXPECT_EQ(rec.states, States{MDNS_SD_DBUS_STATE_CONNECTED});
+    EXPECT_EQ(bus_ctx->owner_id, 0u);
+    EXPECT_EQ(bus_ctx->name, nullptr);
+}
+
+TEST_F(BusLayer, name_owned_by_another_peer_is_a_failure_to_own_until_it_is_released)
+{
+    Reply taken = bus_call(client.get(), "RequestName", g_variant_new("(su)", NAME, 4u));
+    ASSERT_TRUE(taken.ok());
+    open(NAME, 2);
+    EXPECT_EQ(rec.states, (States{MDNS_SD_DBUS_STATE_CONNECTED, MDNS_SD_DBUS_STATE_DISCONNECTED}));
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to own the D-Bus name \"com.test.A\""}}));
+
+    /* The request stays queued with the bus: the name comes once the other peer lets go. */
+    ASSERT_TRUE(bus_call(client.get(), "ReleaseName", g_variant_new("(s)", NAME)).ok());
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 3; }));
+    EXPECT_EQ(rec.states.back(), MDNS_SD_DBUS_STATE_NAME_ACQUIRED);
+}
+
+TEST_F(BusLayer, name_lost_after_acquisition_is_name_lost_until_acquired_again)
+{
+    open(NAME, 2);
+    ASSERT_TRUE(bus_call(bus_ctx->connection, "ReleaseName", g_variant_new("(s)", NAME)).ok());
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 3; }));
+    EXPECT_EQ(rec.states.back(), MDNS_SD_DBUS_STATE_NAME_LOST);
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] D-Bus name \"com.test.A\" was lost"}}));
+
+    ASSERT_TRUE(bus_call(bus_ctx->connection, "RequestName", g_variant_new("(su)", NAME, 0u)).ok());
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 4; }));
+    EXPECT_EQ(rec.states.back(), MDNS_SD_DBUS_STATE_NAME_ACQUIRED);
+}
+
+TEST_F(BusLayer, bus_going_away_disconnects_and_later_signals_fail)
+{
+    rec.xml = XML;
+    open(NAME, 2);
+    bus.stop(true);
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 3; }));
+    EXPECT_EQ(rec.states.back(), MDNS_SD_DBUS_STATE_DISCONNECTED);
+    EXPECT_EQ(log.plugin_lines(),
+              (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.test.A"}}));
+
+    log.clear();
+    EXPECT_FALSE(mdns_sd_dbus_common_emit_property_changed_signal(bus_ctx, PATH, properties_changed("x")));
+    ASSERT_EQ(errors("[MDNS-SD] Failed to send signal: ").size(), 1u);
+}
+
+TEST_F(BusLayer, xml_that_does_not_parse_registers_nothing)
+{
+    open(nullptr, 1);
+    EXPECT_EQ(mdns_sd_dbus_common_register_object(bus_ctx, PATH, "<node><interface", test_method, test_get, test_set),
+              nullptr);
+    EXPECT_EQ(errors("[MDNS-SD] Failed to read D-Bus interface XML data: ").size(), 1u);
+    EXPECT_EQ(log.plugin_lines().size(), 1u);
+    EXPECT_TRUE(wraps().registrations.empty());
+}
+
+TEST_F(BusLayer, node_whose_second_interface_fails_leaves_neither_registered)
+{
+    open(NAME, 2);
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(XML, nullptr);
+    GDBusInterfaceVTable none = {};
+    guint taken = g_dbus_connection_register_object(bus_ctx->connection, PATH, node->interfaces[1], &none, nullptr,
+                                                    nullptr, nullptr);
+    ASSERT_NE(taken, 0u);
+
+    EXPECT_EQ(mdns_sd_dbus_common_register_object(bus_ctx, PATH, XML, test_method, test_get, test_set), nullptr);
+    EXPECT_EQ(errors("[MDNS-SD] Failed to register object on path /com/test: ").size(), 1u);
+    EXPECT_EQ(log.plugin_lines().size(), 1u);
+    EXPECT_EQ(wraps().unregistrations, 1) << "the first interface is unregistered again";
+    Reply r = call(client.get(), NAME, PATH, "com.test.A", "Empty", nullptr);
+    EXPECT_EQ(r.error_name(), "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_TRUE(handlers.calls.empty());
+    g_dbus_connection_unregister_object(bus_ctx->connection, taken);
+    g_dbus_node_info_unref(node);
+}
+
+TEST_F(BusLayer, node_without_interfaces_gives_an_empty_object)
+{
+    open(nullptr, 1);
+    MdnsSdDbusObject *obj = mdns_sd_dbus_common_register_object(bus_ctx, PATH, "<node/>", nullptr, nullptr, nullptr);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->registration_ids, nullptr);
+    mdns_sd_dbus_common_unregister_object(bus_ctx, obj);
+    EXPECT_EQ(wraps().unregistrations, 0);
+}
+
+TEST_F(BusLayer, handler_results_become_replies)
+{
+    rec.xml = XML;
+    open(NAME, 2);
+    struct Row {
+        const char *method;
+        GVariant *(*args)();
+        const char *reply;
+        const char *error_name;
+        const char *error_message;
+    };
+    const Row rows[] = {
+        {"Empty", [] { return (GVariant *)nullptr; }, "()", nullptr, nullptr},
+        {"Echo", [] { return g_variant_new("(s)", "floating"); }, "('floating',)", nullptr, nullptr},
+        {"EchoOwned", [] { return g_variant_new("(s)", "owned"); }, "('owned',)", nullptr, nullptr},
+        {"Fail", [] { return (GVariant *)nullptr; }, nullptr, "org.freedesktop.DBus.Error.AccessDenied", "nope"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.method);
+        Reply r = call(client.get(), NAME, PATH, "com.test.A", row.method, row.args());
+        if (row.reply) {
+            ASSERT_TRUE(r.ok()) << r.error->message;
+            g_autofree gchar *printed = g_variant_print(r.value.get(), FALSE);
+            EXPECT_STREQ(printed, row.reply);
+        } else {
+            EXPECT_EQ(r.error_name(), row.error_name);
+            EXPECT_EQ(r.error_message(), row.error_message);
+        }
+    }
+    std::string me = g_dbus_connection_get_unique_name(client.get());
+    EXPECT_EQ(handlers.calls, (std::vector<std::string>{"Empty () from " + me, "Echo ('floating',) from " + me,
+                                                        "EchoOwned ('owned',) from " + me, "Fail () from " + me}));
+
+    handlers.calls.clear();
+    Reply got = get_property(client.get(), NAME, PATH, "com.test.A", "Value");
+    ASSERT_TRUE(got.ok());
+    EXPECT_STREQ(g_variant_get_string(got.value.get(), nullptr), "v");
+    EXPECT_TRUE(set_property(client.get(), NAME, PATH, "com.test.A", "Value", g_variant_new_string("w")).ok());
+    EXPECT_EQ(handlers.calls, (std::vector<std::string>{"get Value", "set Value 'w'"}));
+    EXPECT_TRUE(log.plugin_lines().empty());
+}
+
+namespace {
+
+/* Hands a real invocation to the method-call entry of the object under test with a path,
+ * interface and method of the test's choosing, which GDBus itself would never route there. */
+const Registration *relay_target;
+constexpr const char *RELAY_XML = "<node><interface name='com.test.Relay'><method name='Call'>"
+                                  "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                                  "<arg type='s' direction='in'/></method></interface></node>";
+
+void relay_method(GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *, const gchar *,
+                  GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
+{
+    const gchar *path, *iface, *method;
+    g_variant_get(parameters, "(&s&s&s)", &path, &iface, &method);
+    relay_target->vtable.method_call(connection, sender, path, iface, method, g_variant_new("()"), invocation,
+                                     relay_target->user_data);
+}
+
+} // namespace
+
+TEST_F(BusLayer, dispatch_checks_path_interface_and_member_in_order)
+{
+    rec.xml = XML;
+    open(NAME, 2);
+    relay_target = registration("com.test.A");
+    ASSERT_NE(relay_target, nullptr);
+    GDBusNodeInfo *relay_node = g_dbus_node_info_new_for_xml(RELAY_XML, nullptr);
+    GDBusInterfaceVTable relay_vtable = {relay_method, nullptr, nullptr, {}};
+    guint relay_id = g_dbus_connection_register_object(bus_ctx->connection, "/relay", relay_node->interfaces[0],
+                                                       &relay_vtable, nullptr, nullptr, nullptr);
+    ASSERT_NE(relay_id, 0u);
+    auto *object = static_cast<MdnsSdDbusObject *>(relay_target->user_data);
+
+    enum Kind { METHOD, GET, SET };
+    struct Row {
+        const char *name;
+        Kind kind;
+        const char *path, *iface, *member;
+        bool drop_handler;
+        int code;
+        const char *message;
+        const char *log_line;
+    };
+    const Row rows[] = {
+        {"method on another path", METHOD, "/elsewhere", "com.test.A", "Empty", false, G_DBUS_ERROR_UNKNOWN_OBJECT,
+         "Unknown object: /elsewhere", "[MDNS-SD] Unknown object: /elsewhere"},
+        {"method of another interface", METHOD, PATH, "com.test.Z", "Empty", false, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+         "Unknown interface: com.test.Z", "[MDNS-SD] Unknown interface: com.test.Z"},
+        {"path before interface", METHOD, "/elsewhere", "com.test.Z", "Missing", false, G_DBUS_ERROR_UNKNOWN_OBJECT,
+         "Unknown object: /elsewhere", "[MDNS-SD] Unknown object: /elsewhere"},
+        {"undeclared method", METHOD, PATH, "com.test.A", "Missing", false, G_DBUS_ERROR_UNKNOWN_METHOD,
+         "Unknown method name: Missing", "[MDNS-SD] Unknown method: Missing"},
+        {"method of the other interface", METHOD, PATH, "com.test.A", "Other", false, G_DBUS_ERROR_UNKNOWN_METHOD,
+         "Unknown method name: Other", "[MDNS-SD] Unknown method: Other"},
+        {"method without handler", METHOD, PATH, "com.test.A", "Empty", true, G_DBUS_ERROR_UNKNOWN_METHOD,
+         "Unknown method name: Empty", "[MDNS-SD] Unknown method: Empty"},
+        {"read on another path", GET, "/elsewhere", "com.test.A", "Value", false, G_DBUS_ERROR_UNKNOWN_OBJECT,
+         "Unknown object: /elsewhere", "[MDNS-SD] Unknown object: /elsewhere"},
+        {"write of another interface", SET, PATH, "com.test.Z", "Value", false, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+         "Unknown interface: com.test.Z", "[MDNS-SD] Unknown interface: com.test.Z"},
+        {"read of undeclared property", GET, PATH, "com.test.A", "Missing", false, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+         "Unknown property name: Missing", "[MDNS-SD] Unknown property: Missing"},
+        {"write of undeclared property", SET, PATH, "com.test.A", "Missing", false, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+         "Unknown property name: Missing", "[MDNS-SD] Unknown property: Missing"},
+        {"read without handler", GET, PATH, "com.test.A", "Value", true, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+         "Unknown property name: Value", "[MDNS-SD] Unknown property: Value"},
+        {"write without handler", SET, PATH, "com.test.A", "Value", true, G_DBUS_ERROR_UNKNOWN_PROPERTY,
+         "Unknown property name: Value", "[MDNS-SD] Unknown property: Value"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        log.clear();
+        MdnsSdDbusObject saved = *object;
+        if (row.drop_handler) {
+            object->method_call_cb = nullptr;
+            object->get_property_cb = nullptr;
+            object->set_property_cb = nullptr;
+        }
+        if (row.kind == METHOD) {
+            Reply r = call(client.get(), g_dbus_connection_get_unique_name(bus_ctx->connection), "/relay",
+                           "com.test.Relay", "Call", g_variant_new("(sss)", row.path, row.iface, row.member));
+            ASSERT_FALSE(r.ok());
+            g_autoptr(GError) expected = g_error_new_literal(G_DBUS_ERROR, row.code, "");
+            g_autofree gchar *expected_name = g_dbus_error_encode_gerror(expected);
+            EXPECT_EQ(r.error_name(), expected_name);
+            EXPECT_EQ(r.error_message(), row.message);
+        } else {
+            g_autoptr(GError) error = nullptr;
+            if (row.kind == GET) {
+                EXPECT_EQ(relay_target->vtable.get_property(bus_ctx->connection, ":1.1", row.path, row.iface,
+                                                            row.member, &error, object),
+                          nullptr);
+            } else {
+                g_autoptr(GVariant) v = g_variant_ref_sink(g_variant_new_string("w"));
+                EXPECT_FALSE(relay_target->vtable.set_property(bus_ctx->connection, ":1.1", row.path, row.iface,
+                                                               row.member, v, &error, object));
+            }
+            ASSERT_NE(error, nullptr);
+            EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, row.code)) << error->message;
+            EXPECT_STREQ(error->message, row.message);
+        }
+        *object = saved;
+        EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, row.log_line}}));
+    }
+    EXPECT_TRUE(handlers.calls.empty()) << "no handler runs when a check fails";
+    g_dbus_connection_unregister_object(bus_ctx->connection, relay_id);
+    g_dbus_node_info_unref(relay_node);
+}
+
+TEST_F(BusLayer, property_changed_signal_reaches_clients)
+{
+    open(NAME, 2);
+    Traffic traffic(client.get());
+    EXPECT_TRUE(mdns_sd_dbus_common_emit_property_changed_signal(bus_ctx, PATH, properties_changed("new")));
+    round_trip(bus_ctx->connection);
+    round_trip(client.get());
+    EXPECT_EQ(traffic.signals(), (std::vector<std::string>{"/com/test ('com.test.A', {'Value': <'new'>}, @as [])"}));
+    EXPECT_TRUE(log.plugin_lines().empty());
+}
+
+TEST_F(BusLayer, signal_parameters_of_another_type_are_refused_before_the_connection_is_looked_at)
+{
+    bus_ctx = mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec);
+    ASSERT_EQ(bus_ctx->connection, nullptr) << "still connecting";
+    struct Row {
+        GVariant *(*make)();
+        const char *type;
+    };
+    const Row rows[] = {
+        {[] { return g_variant_new("(s)", "x"); }, "(s)"},
+        {[] { return g_variant_new("(sa{sv})", "x", nullptr); }, "(sa{sv})"},
+        {[] { return g_variant_new_string("x"); }, "s"},
+    };
+    for (const Row &row : rows) {
+        log.clear();
+        EXPECT_FALSE(mdns_sd_dbus_common_emit_property_changed_signal(bus_ctx, PATH, row.make()));
+        EXPECT_EQ(log.plugin_lines(),
+                  (std::vector<LogLine>{{ERR, std::string("[MDNS-SD] Failed to send signal. Unexpected format of parameters: ") + row.type}}));
+    }
+    /* A value the caller owns stays the caller's. */
+    g_autoptr(GVariant) owned = g_variant_ref_sink(g_variant_new("(s)", "x"));
+    EXPECT_FALSE(mdns_sd_dbus_common_emit_property_changed_signal(bus_ctx, PATH, owned));
+    EXPECT_FALSE(g_variant_is_floating(owned));
+    EXPECT_STREQ(g_variant_get_type_string(owned), "(s)");
+}
+
+TEST_F(BusLayer, unregistering_without_connection_frees_without_unregistering)
+{
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
+    open(NAME, 1);
+    ASSERT_EQ(bus_ctx->connection, nullptr);
+    auto *obj = g_new0(MdnsSdDbusObject, 1);
+    obj->node_info = g_dbus_node_info_new_for_xml(XML, nullptr);
+    obj->object_path = g_strdup(PATH);
+    obj->registration_ids = g_list_prepend(g_list_prepend(nullptr, GUINT_TO_POINTER(7)), GUINT_TO_POINTER(8));
+    mdns_sd_dbus_common_unregister_object(bus_ctx, obj);
+    EXPECT_EQ(wraps().unregistrations, 0);
+}
+
+TEST_F(BusLayer, teardown_while_connecting_leaves_no_completion_behind)
+{
+    MdnsSdDbusCtx *ctx = mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec);
+    ASSERT_NE(ctx, nullptr);
+    mdns_sd_dbus_common_teardown_connection(ctx);
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 1; }));
+    EXPECT_TRUE(rec.states.empty());
+    EXPECT_TRUE(log.plugin_lines().empty());
+    EXPECT_FALSE(name_has_owner(client.get(), NAME));
+}
+
+TEST_F(BusLayer, teardown_gives_the_name_up)
+{
+    rec.xml = XML;
+    open(NAME, 2);
+    ASSERT_TRUE(name_has_owner(client.get(), NAME));
+    mdns_sd_dbus_common_unregister_object(bus_ctx, rec.object);
+    EXPECT_EQ(wraps().unregistrations, 2);
+    rec.object = nullptr;
+    mdns_sd_dbus_common_teardown_connection(bus_ctx);
+    bus_ctx = nullptr;
+    EXPECT_FALSE(name_has_owner(client.get(), NAME));
+    EXPECT_EQ(rec.states.size(), 2u) << "teardown reports nothing";
+}
+
+TEST(BusLayerAssertions, null_context_is_a_programming_error)
+{
+    MdnsSdDbusCtx unconnected = {};
+    EXPECT_DEATH(mdns_sd_dbus_common_teardown_connection(nullptr), "'bus_ctx' should not be NULL");
+    EXPECT_DEATH(mdns_sd_dbus_common_register_object(nullptr, PATH, XML, nullptr, nullptr, nullptr),
+                 "'bus_ctx' should not be NULL");
+    EXPECT_DEATH(mdns_sd_dbus_common_register_object(&unconnected, PATH, XML, nullptr, nullptr, nullptr),
+                 "'bus_ctx->connection' should not be NULL");
+    EXPECT_DEATH(mdns_sd_dbus_common_unregister_object(&unconnected, nullptr), "'bus_object' should not be NULL");
+    EXPECT_DEATH(mdns_sd_dbus_common_emit_property_changed_signal(nullptr, PATH, nullptr), "'bus_ctx' should not be NULL");
+}
