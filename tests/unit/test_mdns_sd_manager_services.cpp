@@ -1,5 +1,5 @@
-/* The services file generator, called directly: the module source is part of this unit so that its
- * private writer can be reached. */
+/* The services file generator, called directly: the module source is compiled into this test so
+ * that its private writer can be reached. */
 #include "../../src/mdns_sd_manager.cpp"
 
 #include <glib/gstdio.h>
