@@ -29,6 +29,13 @@ void reset()
     state() = State{};
 }
 
+void reset_keep_listeners()
+{
+    auto listeners = state().listeners;
+    state() = State{};
+    state().listeners = listeners;
+}
+
 void set_enabled_value(bool enabled)
 {
     state().enabled = enabled;

@@ -16,6 +16,8 @@
 namespace mdns_sd::test::fake_manager {
 
 void reset();
+/* Like reset(), but the registered listeners stay (the interfaces under test keep running). */
+void reset_keep_listeners();
 void set_enabled_value(bool enabled);
 /* std::nullopt: the manager has no name (get_friendlyname returns NULL). */
 void set_friendlyname_value(std::optional<std::string> name);
