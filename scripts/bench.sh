@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Configures a release build with the benchmarks in build/bench, builds it, runs every benchmark
+# and prints the table of results. The plug-in's directories point into the build tree (the
+# benchmarks switch them between tmpfs and the disk) and the owner is the invoking user, so the
+# device locations are never touched. Set MDNSSD_BENCH_QUICK=1 for a short run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${MDNSSD_BENCH_BUILD:-$root/build/bench}
+
+cmake -S "$root" -B "$build" -DMDNSSD_WERROR=ON -DMDNSSD_BENCH=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMDNSSD_CONFIG_DIR="$build/root/etc/mdnssd" \
+  -DMDNSSD_RUN_DIR="$build/root/run/mdnssd" \
+  -DMDNSSD_OWNER_USER="$(id -un)" \
+  -DMDNSSD_KEYTREE_PARAMS_FILE="$build/root/keytree/params" \
+  ${MDNSSD_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j"$(nproc)" --target mdns_sd_bench
+
+bin=$build/bin
+log=$build/bench.log
+: >"$log"
+if [[ ${MDNSSD_BENCH_QUICK:-0} == 1 ]]; then
+  rounds=300; ops=1000; massif_ops=100
+else
+  rounds=2000; ops=10000; massif_ops=500
+fi
+
+run() {
+  echo "== $*" | tee -a "$log"
+  "$@" 2>>"$log" | tee -a "$log"
+}
+
+run "$bin/bench_rename" --storage=tmpfs --rounds="$rounds"
+run "$bin/bench_rename" --storage=disk --rounds="$rounds"
+run "$bin/bench_rename" --storage=tmpfs --hold-bus --rounds="$rounds"
+run "$bin/bench_startup"
+
+echo
+echo "| Benchmark | Measured | Target | Result |"
+echo "|---|---|---|---|"
+grep '^RESULT|' "$log" | sed -e 's/^RESULT//' -e 's/$/|/'
+echo
+echo "Full output: $log"
