@@ -1,0 +1,343 @@
+/* The built plug-in under the development host while the system around it fails: the bus
+ * daemon dies, peers are missing or never answer, the configuration directory cannot be
+ * written. */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "host_process.h"
+#include "rel_device.h"
+
+using namespace mdns_sd::test;
+
+namespace {
+
+/* Lines the host printed for messages of the plug-in at the error level. */
+std::vector<std::string> error_lines(const HostProcess &host)
+{
+    std::vector<std::string> found;
+    for (const auto &l : host.err_lines())
+        if (l.rfind("error: ", 0) == 0)
+            found.push_back(l.substr(7));
+    return found;
+}
+
+/* GLib reports its own faults (failed checks, bad values) at these levels. */
+std::vector<std::string> glib_complaints(const HostProcess &host)
+{
+    std::vector<std::string> found;
+    for (const auto &l : host.err_lines())
+        if (l.rfind("critical: ", 0) == 0 || l.rfind("fatal: ", 0) == 0 || l.rfind("warning: GLib", 0) == 0)
+            found.push_back(l);
+    return found;
+}
+
+size_t count_starting(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+std::string string_property(const SimDevice &device, bool legacy, const char *name)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) value = device.get_property(legacy, name, &error);
+    if (!value)
+        return std::string("<error: ") + error->message + ">";
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        return g_variant_get_string(value, nullptr);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
+        return g_variant_get_bytestring(value);
+    g_autofree gchar *text = g_variant_print(value, FALSE);
+    return text;
+}
+
+const std::string CONFIG_TEXT = "Enabled=yes\nFriendlyName=Hall camera\n";
+
+} // namespace
+
+namespace {
+
+struct BusLoss {
+    const char *label;
+    bool streamer_wait_pending;
+};
+
+void PrintTo(const BusLoss &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+/* An activatable streaming service that never claims its name: it holds a connection to the
+ * bus until the bus goes, so the plug-in's wait for it stays pending and nothing outlives it. */
+const char *NEVER_STARTING_STREAMER =
+    "/usr/bin/python3 -c \"import os, socket; s = socket.socket(socket.AF_UNIX); "
+    "s.connect(os.environ['DBUS_STARTER_ADDRESS'].split(',')[0].split('=', 1)[1]); s.recv(1)\"";
+
+} // namespace
+
+class BusDaemonKilled : public ::testing::TestWithParam<BusLoss> {};
+
+TEST_P(BusDaemonKilled, host_stays_up_not_ready_and_stops_cleanly_on_sigterm)
+{
+    ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
+    SimDevice device(PeerSet{true, true, true, true,
+                             GetParam().streamer_wait_pending ? StreamerKind::ABSENT : StreamerKind::ACTIVATABLE});
+    ASSERT_TRUE(device.start());
+    if (GetParam().streamer_wait_pending)
+        device.bus().add_activatable(STREAMER_BUS_NAME, NEVER_STARTING_STREAMER);
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
+    /* The end of the wait for the streaming service writes the services file and starts the
+     * responder; a short settle lets that completion return before the bus goes. */
+    const std::string services = run_dir() + "/services.txt";
+    if (!GetParam().streamer_wait_pending) {
+        auto started = [&] {
+            auto calls = device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH);
+            return std::find(calls.begin(), calls.end(), "StartService mdns-responder-posix") != calls.end();
+        };
+        for (int i = 0; i < 200 && !started(); i++)
+            g_usleep(50000);
+        ASSERT_TRUE(started()) << host.err_text();
+        g_usleep(200000);
+    }
+    ASSERT_EQ(g_file_test(services.c_str(), G_FILE_TEST_EXISTS), !GetParam().streamer_wait_pending)
+        << host.err_text();
+
+    device.bus().stop(true);
+    EXPECT_TRUE(host.wait_for_line("not ready", true)) << host.err_text();
+    /* Losing the bus is no reason for the daemon to go: it must still be there to be stopped. */
+    EXPECT_EQ(host.wait_exit(2000), -1) << "the host ended by itself after the bus went away:\n" << host.err_text();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusDaemonKilled,
+                         ::testing::Values(BusLoss{"steady_state", false}, BusLoss{"streamer_wait_pending", true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(PeersAbsent, plugin_comes_up_logs_one_line_per_failure_and_serves)
+{
+    ASSERT_TRUE(prepare_device_files());
+    SimDevice device(PeerSet{false, false, false, false, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "PRODUCT_SHORTNAME - 02F1D7CD0000");
+    EXPECT_EQ(string_property(device, true, "FriendlyName"), "PRODUCT_SHORTNAME - 02F1D7CD0000");
+    /* Without the authorisation service every control method is refused, quickly. */
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "Disable", nullptr, &error);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) << (error ? error->message : "");
+    /* The legacy interface needs no peer to change a setting. */
+    g_autoptr(GVariant) set =
+        device.call(LEGACY_NAME, LEGACY_PATH, "org.freedesktop.DBus.Properties", "Set",
+                    g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName", g_variant_new_bytestring("Yard")), nullptr);
+    g_autoptr(GVariant) sync = device.call(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "Sync", nullptr, nullptr);
+    EXPECT_NE(sync, nullptr);
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Yard");
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Yard\n");
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+
+    /* One line for each call that failed: the name query, the category query, the two starts
+     * at set-up, and two reloads each for the first interface found and the rename. */
+    const auto errors = error_lines(host);
+    struct Expected {
+        const char *prefix;
+        size_t count;
+    } expected[] = {
+        {"[MDNS-SD] Failed BasicDeviceInfo 'Get' call: ", 1},
+        {"[MDNS-SD] Unknown product category: ", 1},
+        {"[MDNS-SD] Failed to start service 'mdnsd': ", 1},
+        {"[MDNS-SD] Failed to start service 'mdns-responder-posix': ", 1},
+    };
+    size_t reloads = count_starting(errors, "[MDNS-SD] Failed to reload service ");
+    size_t accounted = reloads;
+    for (const auto &e : expected) {
+        EXPECT_EQ(count_starting(errors, e.prefix), e.count) << e.prefix << "\n" << host.err_text();
+        accounted += count_starting(errors, e.prefix);
+    }
+    EXPECT_EQ(reloads % 2, 0u) << host.err_text();
+    EXPECT_EQ(accounted, errors.size()) << "unexpected error lines:\n" << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
+
+namespace {
+
+/* Owns a bus name and swallows every method call addressed to it, so callers wait for their
+ * timeout. The filter runs on GDBus's worker thread: no main loop is needed. */
+class SilentPeer {
+public:
+    bool start(const PrivateBus &bus, const char *name, GError **error)
+    {
+        connection_.reset(bus.connect(error));
+        if (!connection_)
+            return false;
+        filter_id_ = g_dbus_connection_add_filter(connection_.get(), swallow, nullptr, nullptr);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, error);
+        guint32 result = 0;
+        if (reply)
+            g_variant_get(reply, "(u)", &result);
+        return result == 1; /* PRIMARY_OWNER */
+    }
+    ~SilentPeer()
+    {
+        if (connection_)
+            g_dbus_connection_remove_filter(connection_.get(), filter_id_);
+    }
+
+private:
+    static GDBusMessage *swallow(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
+    {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+    mdns_sd::ObjectPtr<GDBusConnection> connection_;
+    guint filter_id_ = 0;
+};
+
+} // namespace
+
+TEST(SilentPeer, device_information_that_never_answers_times_out_and_the_plugin_comes_up)
+{
+    /* A stored name leaves one device information call at set-up: the category query. */
+    ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
+    SimDevice device(PeerSet{true, false, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    SilentPeer silent;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(silent.start(device.bus(), DEVICE_INFO_BUS_NAME, &error)) << (error ? error->message : "");
+
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true, 60000)) << host.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    const auto errors = error_lines(host);
+    ASSERT_EQ(errors.size(), 1u) << host.err_text();
+    EXPECT_EQ(errors[0].rfind("[MDNS-SD] Unknown product category: ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("Timeout was reached"), std::string::npos) << errors[0];
+}
+
+namespace {
+
+/* What the child does to the configuration directory in its own mount namespace before it
+ * runs the host: a tiny tmpfs over it holding the old file, then read-only or full. Runs
+ * between fork and exec, so only plain system calls; any failure ends the child with 99. */
+struct MountPlan {
+    const char *dir;
+    const char *file;
+    const char *filler;
+    const char *text;
+    size_t text_length;
+    bool read_only;
+};
+
+void write_or_die(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n <= 0)
+            _exit(99);
+        data += n;
+        length -= size_t(n);
+    }
+}
+
+void prepare_config_mount(gpointer data)
+{
+    const auto *plan = static_cast<const MountPlan *>(data);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", plan->dir, "tmpfs", 0, "size=16k,mode=0755") != 0)
+        _exit(99);
+    int fd = open(plan->file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || fchmod(fd, 0644) != 0)
+        _exit(99);
+    write_or_die(fd, plan->text, plan->text_length);
+    close(fd);
+    if (plan->read_only) {
+        if (mount("tmpfs", plan->dir, nullptr, MS_REMOUNT | MS_RDONLY, "size=16k,mode=0755") != 0)
+            _exit(99);
+        return;
+    }
+    fd = open(plan->filler, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        _exit(99);
+    static const char block[512] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+}
+
+struct ConfigFault {
+    const char *label;
+    bool read_only;
+};
+
+void PrintTo(const ConfigFault &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+} // namespace
+
+class ConfigDirFault : public ::testing::TestWithParam<ConfigFault> {};
+
+TEST_P(ConfigDirFault, change_is_kept_in_memory_with_one_error_line_and_the_old_file_intact)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace over the configuration directory";
+    ASSERT_TRUE(prepare_device_files());
+    SimDevice device;
+    ASSERT_TRUE(device.start());
+
+    const std::string dir = config_dir(), file = config_file(), filler = config_dir() + "/filler";
+    MountPlan plan{dir.c_str(), file.c_str(), filler.c_str(), CONFIG_TEXT.c_str(), CONFIG_TEXT.size(),
+                   GetParam().read_only};
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr, prepare_config_mount, &plan));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << "exit " << host.wait_exit(0) << "\n" << host.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "SetFriendlyName", g_variant_new("(s)", "Porch"), &error);
+    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Porch");
+    EXPECT_EQ(string_property(device, true, "FriendlyName"), "Porch");
+
+    /* The file as the host sees it, through its own mount namespace. */
+    const std::string seen = "/proc/" + std::to_string(host.pid()) + "/root" + file;
+    EXPECT_EQ(read_file(seen), CONFIG_TEXT);
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    /* Set-up with every peer present logs no error: the failed write is the only one. */
+    const auto errors = error_lines(host);
+    ASSERT_EQ(errors.size(), 1u) << host.err_text();
+    EXPECT_EQ(errors[0].rfind("[MDNS-SD] Failed to store config file: ", 0), 0u) << errors[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigDirFault,
+                         ::testing::Values(ConfigFault{"read_only", true}, ConfigFault{"full", false}),
+                         [](const auto &info) { return std::string(info.param.label); });
