@@ -1,0 +1,190 @@
+/* Services file generation for 1, 16, 64 and 256 video channels: time and bytes per run.
+ *
+ * The manager and the storage are compiled in with their directories on tmpfs (a root link made
+ * at start), the legacy parameters come from the parameter library reading its file, and the
+ * device queries are the recording link-time fakes, so a reload is the generation itself: read
+ * the parameters, build the entries and the text, write the file. After the runs the per-channel
+ * cost between the sizes shows whether time and bytes grow linearly. */
+#include <benchmark/benchmark.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "fake_util.h"
+#include "mdns_sd_manager.h"
+#include "mdns_sd_storage.h"
+
+namespace fake = mdns_sd::test::fake_util;
+
+namespace {
+
+constexpr int CHANNELS[] = {1, 16, 64, 256};
+std::string storage_dir;
+
+bool prepare_root()
+{
+    GStatBuf st;
+    if (g_lstat(SERVICES_BENCH_ROOT, &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            fprintf(stderr, "bench_services_file: %s is not a symbolic link\n", SERVICES_BENCH_ROOT);
+            return false;
+        }
+        g_unlink(SERVICES_BENCH_ROOT);
+    }
+    g_autofree gchar *parent = g_path_get_dirname(SERVICES_BENCH_ROOT);
+    g_mkdir_with_parents(parent, 0755);
+    std::string tmpl = "/dev/shm/mdns-sd-bench-services-XXXXXX";
+    if (!g_mkdtemp(tmpl.data()) || symlink(tmpl.c_str(), SERVICES_BENCH_ROOT) != 0)
+        return false;
+    storage_dir = tmpl;
+    g_chmod(storage_dir.c_str(), 0755);
+    g_mkdir_with_parents(MDNS_SD_CONFIG_DIR, 0755);
+    g_chmod(MDNS_SD_CONFIG_DIR, 0755);
+    g_autofree gchar *run_parent = g_path_get_dirname(MDNS_SD_RUN_DIR);
+    g_mkdir_with_parents(run_parent, 0755);
+    std::string params = storage_dir + "/params";
+    g_setenv("KEYTREE_PARAMS_FILE", params.c_str(), TRUE);
+    return true;
+}
+
+bool write_params(int channels)
+{
+    std::string text = "root.System.BoaPort=80\nroot.System.BoaGroupPolicy.admin=both\nroot.HTTPS.Enabled=yes\n"
+                       "root.HTTPS.Port=443\nroot.Properties.Image.NbrOfViews=" +
+                       std::to_string(channels) + "\n";
+    return g_file_set_contents(g_getenv("KEYTREE_PARAMS_FILE"), text.c_str(), -1, nullptr);
+}
+
+goffset services_file_size()
+{
+    GStatBuf st;
+    return g_stat(MDNS_SD_RUN_DIR "/services.txt", &st) == 0 ? st.st_size : -1;
+}
+
+void BM_services_file(benchmark::State &state)
+{
+    const int channels = static_cast<int>(state.range(0));
+    if (!write_params(channels)) {
+        state.SkipWithError("cannot write the parameter file");
+        return;
+    }
+    size_t n = 0;
+    for (auto _ : state) {
+        mdns_sd_manager_reload();
+        /* The fakes record every query; keep that record short. */
+        if (++n % 1024 == 0)
+            fake::clear_calls();
+    }
+    state.counters["bytes"] = static_cast<double>(services_file_size());
+    state.counters["channels"] = channels;
+}
+BENCHMARK(BM_services_file)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+/* Keeps the console table and remembers time and bytes per channel count. */
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<int, std::pair<double, double>> points; /* channels -> (us, bytes) */
+    Collector() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        /* The median of the repetitions: single runs on a shared machine are noisy. */
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+                points[static_cast<int>(r.counters.at("channels").value)] = {
+                    r.GetAdjustedRealTime(), r.counters.at("bytes").value};
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+/* Largest relative distance of the points from their least-squares line, from 16 channels up
+ * (one channel has the shorter entry without a channel number). */
+double worst_deviation(const std::map<int, std::pair<double, double>> &points, bool bytes, double &slope)
+{
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+    for (const auto &[x, v] : points) {
+        if (x < 16)
+            continue;
+        double y = bytes ? v.second : v.first;
+        sx += x;
+        sy += y;
+        sxx += double(x) * x;
+        sxy += x * y;
+        n++;
+    }
+    slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    double intercept = (sy - slope * sx) / n, worst = 0;
+    for (const auto &[x, v] : points) {
+        if (x < 16)
+            continue;
+        double y = bytes ? v.second : v.first;
+        worst = std::max(worst, std::abs(y - (intercept + slope * x)) / y);
+    }
+    return worst;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!prepare_root())
+        return 1;
+    fake::reset();
+    fake::set_has_streamer(true);
+    fake::set_mac_address("02:00:00:12:34:56");
+    if (!write_params(1) || !mdns_sd_storage_setup() || !mdns_sd_manager_setup() || !fake::complete_wait()) {
+        fprintf(stderr, "bench_services_file: the manager did not set up\n");
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    mdns_sd_manager_teardown();
+    mdns_sd_storage_teardown();
+
+    const auto &pts = collector.points;
+    if (pts.size() != std::size(CHANNELS)) {
+        fprintf(stderr, "bench_services_file: missing results\n");
+        return 1;
+    }
+    printf("\nchannels   time/us   bytes   us/channel since previous   bytes/channel since previous\n");
+    int prev = 0;
+    for (const auto &[x, v] : pts) {
+        if (prev == 0)
+            printf("%8d %9.2f %7.0f\n", x, v.first, v.second);
+        else
+            printf("%8d %9.2f %7.0f   %10.3f                  %10.1f\n", x, v.first, v.second,
+                   (v.first - pts.at(prev).first) / (x - prev), (v.second - pts.at(prev).second) / (x - prev));
+        prev = x;
+    }
+    double time_slope = 0, byte_slope = 0;
+    double time_dev = worst_deviation(pts, false, time_slope);
+    double byte_dev = worst_deviation(pts, true, byte_slope);
+    printf("linear fit from 16 channels: %.3f us and %.1f bytes per channel; worst deviation %.1f%% (time), "
+           "%.1f%% (bytes)\n",
+           time_slope, byte_slope, time_dev * 100, byte_dev * 100);
+
+    char measured[256];
+    g_snprintf(measured, sizeof measured,
+               "1/16/64/256 ch: %.0f/%.0f/%.0f/%.0f us, %.0f/%.0f/%.0f/%.0f B; %.2f us and %.0f B per channel, "
+               "fit within %.0f%% / %.1f%%",
+               pts.at(1).first, pts.at(16).first, pts.at(64).first, pts.at(256).first, pts.at(1).second,
+               pts.at(16).second, pts.at(64).second, pts.at(256).second, time_slope, byte_slope, time_dev * 100,
+               byte_dev * 100);
+    const bool linear = time_dev <= 0.15 && byte_dev <= 0.05;
+    printf("RESULT|2. Services file generation|%s|linear (fit within 15%% time, 5%% bytes)|%s\n", measured,
+           linear ? "PASS" : "FAIL");
+
+    std::string rm = "rm -rf '" + storage_dir + "'";
+    return system(rm.c_str()) == 0 ? 0 : 1;
+}
