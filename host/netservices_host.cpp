@@ -19,7 +19,7 @@ constexpr const char *USAGE =
     "  - SIGHUP calls the reload slot;\n"
     "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0.\n"
     "Every log message is printed on stderr as one line, \"LEVEL: message\" (the plug-in's failure\n"
-    "level 256 as \"error\").\n"
+    "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
     "Exit status 2: bad arguments, missing file, or a library without create_plugin.\n";
 
 struct Host {
@@ -49,6 +49,9 @@ const char *level_name(GLogLevelFlags level)
 
 void print_line(GLogLevelFlags level, const char *domain, const char *message)
 {
+    /* Debug output follows GLib's convention (G_MESSAGES_DEBUG); everything else is printed. */
+    if ((level & G_LOG_LEVEL_DEBUG) && g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, domain))
+        return;
     /* One line per message, whatever the message holds. */
     g_autofree gchar *flat = g_strdup(message ? message : "");
     g_strdelimit(flat, "\n\r", ' ');
