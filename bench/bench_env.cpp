@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,12 @@
 namespace mdns_sd::bench {
 
 namespace {
+
+/* Children go when the benchmark goes, however it ends. */
+void die_with_parent(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
 
 /* stderr goes to @log (appended) so that the bench output stays readable. */
 bool spawn(const std::vector<std::string> &args, const std::vector<std::string> &extra_env, Child &child,
@@ -34,8 +41,8 @@ bool spawn(const std::vector<std::string> &args, const std::vector<std::string> 
     g_autoptr(GError) error = nullptr;
     int err_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     gboolean ok = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
-        nullptr, -1, -1, err_fd, nullptr, nullptr, 0, &child.pid, nullptr, &child.out_fd, nullptr, &error);
+        nullptr, argv.data(), envp, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+        die_with_parent, nullptr, -1, -1, err_fd, nullptr, nullptr, 0, &child.pid, nullptr, &child.out_fd, nullptr, &error);
     if (err_fd >= 0)
         close(err_fd);
     if (!ok) {

@@ -21,9 +21,9 @@ bin=$build/bin
 log=$build/bench.log
 : >"$log"
 if [[ ${MDNSSD_BENCH_QUICK:-0} == 1 ]]; then
-  rounds=300; ops=1000; massif_ops=100
+  rounds=300; ops=1000; massif_ops=50
 else
-  rounds=2000; ops=10000; massif_ops=500
+  rounds=2000; ops=10000; massif_ops=300
 fi
 
 run() {
@@ -34,9 +34,13 @@ run() {
 run "$bin/bench_rename" --storage=tmpfs --rounds="$rounds"
 run "$bin/bench_rename" --storage=disk --rounds="$rounds"
 run "$bin/bench_rename" --storage=tmpfs --hold-bus --rounds="$rounds"
+run "$bin/bench_services_file" --benchmark_color=false
+run "$bin/bench_memory" --ops="$ops" --massif-ops="$massif_ops"
+run "$root/bench/footprint.sh" "$build"
 run "$bin/bench_startup"
 
 echo
+echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
 echo "| Benchmark | Measured | Target | Result |"
 echo "|---|---|---|---|"
 grep '^RESULT|' "$log" | sed -e 's/^RESULT//' -e 's/$/|/'
