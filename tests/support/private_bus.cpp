@@ -122,9 +122,17 @@ bool PrivateBus::start(GError **error)
     gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
     while (!g_file_test((dir_ + "/bus").c_str(), G_FILE_TEST_EXISTS) && g_get_monotonic_time() < deadline)
         g_usleep(5 * 1000);
-    if (!wait_for_name(address_, "org.freedesktop.DBus", 5000, error)) {
-        stop();
-        return false;
+    g_autoptr(GError) attempt_error = nullptr;
+    while (!wait_for_name(address_, "org.freedesktop.DBus", 5000, &attempt_error)) {
+        // The socket file appears a moment before the daemon listens on it.
+        if (!g_error_matches(attempt_error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED) ||
+            g_get_monotonic_time() >= deadline) {
+            g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&attempt_error)));
+            stop();
+            return false;
+        }
+        g_clear_error(&attempt_error);
+        g_usleep(5 * 1000);
     }
     return true;
 }
