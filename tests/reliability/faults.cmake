@@ -13,3 +13,35 @@ mdns_sd_add_gtest(NAME test_rel_faults
   LABELS reliability
   TIMEOUT 180)
 add_dependencies(test_rel_faults netservices-host netservices_mdns_sd)
+
+# One test: 100 lives of the plug-in in this process. Under valgrind (label "valgrind") it must
+# show no definite leak; without, it still checks every life.
+add_executable(test_rel_lifecycle ${CMAKE_CURRENT_LIST_DIR}/test_lifecycle.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp)
+target_include_directories(test_rel_lifecycle PRIVATE
+  ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(test_rel_lifecycle PRIVATE
+  MDNS_SD_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}" MDNS_SD_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  MDNS_SD_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/test_rel_lifecycle.d" GTEST_HAS_EXCEPTIONS=0
+  ${MDNS_SD_REL_DEFINES})
+target_link_libraries(test_rel_lifecycle PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
+add_dependencies(test_rel_lifecycle netservices_mdns_sd)
+find_program(MDNS_SD_VALGRIND valgrind)
+if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE)
+  add_test(NAME lifecycle_under_valgrind
+    COMMAND ${MDNS_SD_VALGRIND} --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
+            --suppressions=/usr/share/glib-2.0/valgrind/glib.supp --num-callers=30
+            $<TARGET_FILE:test_rel_lifecycle>)
+  set_tests_properties(lifecycle_under_valgrind PROPERTIES
+    LABELS "valgrind;reliability" TIMEOUT 600 RESOURCE_LOCK "plugin_paths;test_rel_lifecycle")
+else()
+  add_test(NAME lifecycle_repeated COMMAND test_rel_lifecycle)
+  set_tests_properties(lifecycle_repeated PROPERTIES
+    LABELS reliability TIMEOUT 300 RESOURCE_LOCK "plugin_paths;test_rel_lifecycle")
+endif()
+
+mdns_sd_add_gtest(NAME test_rel_garbage_calls
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_garbage_calls.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
+  DEFINES ${MDNS_SD_REL_DEFINES}
+  RESOURCE_LOCK plugin_paths
+  LABELS reliability)
+add_dependencies(test_rel_garbage_calls netservices-host netservices_mdns_sd)
