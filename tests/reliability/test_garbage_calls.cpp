@@ -72,9 +72,9 @@ public:
     {
         const char *type = VALUE_TYPES[pick(G_N_ELEMENTS(VALUE_TYPES))];
         std::string data = bytes(48);
-        g_autoptr(GVariant) raw = g_variant_ref_sink(g_variant_new_from_data(
-            G_VARIANT_TYPE(type), g_memdup2(data.data(), data.size()), data.size(), FALSE, g_free,
-            nullptr));
+        gpointer copy = g_memdup2(data.data(), data.size());
+        g_autoptr(GVariant) raw = g_variant_ref_sink(
+            g_variant_new_from_data(G_VARIANT_TYPE(type), copy, data.size(), FALSE, g_free, copy));
         /* new_from_data keeps the bytes; the normal form is what a sender would send. */
         return g_variant_get_normal_form(raw);
     }
