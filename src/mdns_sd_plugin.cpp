@@ -1,6 +1,7 @@
 #include "mdns_sd_plugin.h"
 
 #include "mdns_sd_dbus.h"
+#include "mdns_sd_dbus_client.h"
 #include "mdns_sd_dbus_legacy.h"
 #include "mdns_sd_log.h"
 #include "mdns_sd_manager.h"
@@ -32,6 +33,7 @@ void plugin_cleanup()
 {
     mdns_sd_manager_teardown();
     mdns_sd_storage_teardown();
+    mdns_sd_dbus_client_teardown();
 }
 
 struct SetupStep {

@@ -127,3 +127,51 @@ TEST_F(DbusClient, calls_on_a_given_or_the_shared_connection_return_the_reply_or
 }
 
 } // namespace
+
+/* Without the test holding the shared connection: the module's own reference decides. */
+class DbusClientOwnReference : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(bus.start(&error)) << error->message;
+    }
+    void TearDown() override { mdns_sd_dbus_client_teardown(); }
+
+    static std::string unique_name_of_next_call()
+    {
+        g_autoptr(GDBusConnection) c = mdns_sd_dbus_client_get_sync(nullptr);
+        return c ? g_dbus_connection_get_unique_name(c) : "<none>";
+    }
+    PrivateBus bus;
+};
+
+TEST_F(DbusClientOwnReference, calls_reuse_one_connection_until_teardown)
+{
+    std::string first = unique_name_of_next_call();
+    EXPECT_EQ(unique_name_of_next_call(), first);
+    g_autoptr(GVariant) reply = mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(unique_name_of_next_call(), first);
+
+    mdns_sd_dbus_client_teardown();
+    EXPECT_NE(unique_name_of_next_call(), first) << "teardown releases the connection";
+}
+
+TEST_F(DbusClientOwnReference, bus_going_away_neither_ends_the_process_nor_sticks_to_the_closed_connection)
+{
+    std::string first = unique_name_of_next_call();
+    g_autoptr(GDBusConnection) watched = mdns_sd_dbus_client_get_sync(nullptr);
+    ASSERT_NE(watched, nullptr);
+    bus.stop();
+    ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(watched); }));
+    g_clear_object(&watched);
+    /* Still here: the closed connection did not raise SIGTERM. GDBus lets go of it from the main
+     * loop once the closing has been reported; the plug-in's next call comes from there too. */
+    run_until([] { return false; }, 200);
+
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(bus.start(&error)) << error->message;
+    g_autoptr(GVariant) reply = mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, &error);
+    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+}

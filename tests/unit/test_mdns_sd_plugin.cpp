@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 #include "mdns_sd_dbus.h"
+#include "mdns_sd_dbus_client.h"
 #include "mdns_sd_dbus_legacy.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_net_device_monitor.h"
@@ -47,6 +48,7 @@ gboolean mdns_sd_dbus_is_ready(void) { return record("dbus_is_ready", results.db
 gboolean mdns_sd_dbus_legacy_setup(void) { return record("legacy_setup", results.legacy); }
 void mdns_sd_dbus_legacy_teardown(void) { record("legacy_teardown", TRUE); }
 gboolean mdns_sd_dbus_legacy_is_ready(void) { return record("legacy_is_ready", results.legacy_ready); }
+void mdns_sd_dbus_client_teardown(void) { record("client_teardown", TRUE); }
 }
 
 class Frame : public ::testing::Test {
@@ -102,7 +104,8 @@ TEST_P(FrameSetupFailure, logs_once_and_tears_everything_down)
     results.*c.step = FALSE;
     plugin.setup();
     Calls expected = c.setups;
-    for (const char *t : {"manager_teardown", "storage_teardown", "monitor_teardown", "legacy_teardown", "dbus_teardown"})
+    for (const char *t : {"manager_teardown", "storage_teardown", "client_teardown", "monitor_teardown",
+                          "legacy_teardown", "dbus_teardown"})
         expected.emplace_back(t);
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, c.line}}));
@@ -170,5 +173,5 @@ TEST_F(Frame, teardown_and_cleanup_run_in_their_orders)
     EXPECT_EQ(calls, (Calls{"monitor_teardown", "legacy_teardown", "dbus_teardown"}));
     calls.clear();
     plugin.cleanup();
-    EXPECT_EQ(calls, (Calls{"manager_teardown", "storage_teardown"}));
+    EXPECT_EQ(calls, (Calls{"manager_teardown", "storage_teardown", "client_teardown"}));
 }
