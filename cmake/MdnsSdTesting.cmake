@@ -1,5 +1,5 @@
 # mdns_sd_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [DEFINES <defs...>]
-#                   [LABELS <labels...>] [RESOURCE_LOCK <locks...>] [TIMEOUT <s>])
+#                   [LABELS <labels...>] [RESOURCE_LOCK <lock>] [TIMEOUT <s>])
 # Builds one GoogleTest executable and registers its cases with CTest. Sources are compiled into
 # the test, so module sources can be built with test paths and link-time fakes. The shared
 # support library (log capture, private bus, fake passwd) is always linked.
@@ -27,7 +27,17 @@ function(mdns_sd_add_gtest)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  # Cases of one binary share its work directory, so they never run at the same time.
-  list(APPEND props RESOURCE_LOCK "${T_NAME};${T_RESOURCE_LOCK}")
+  # Cases of one binary share its work directory, so they never run at the same time. A test that
+  # names a lock shares that one instead (one name: discovered tests cannot carry a list); it
+  # serialises the binary's own cases too.
+  if(T_RESOURCE_LOCK)
+    list(LENGTH T_RESOURCE_LOCK n)
+    if(n GREATER 1)
+      message(FATAL_ERROR "${T_NAME}: give one RESOURCE_LOCK, not ${T_RESOURCE_LOCK}")
+    endif()
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  else()
+    list(APPEND props RESOURCE_LOCK ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
