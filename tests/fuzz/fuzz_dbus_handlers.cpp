@@ -62,7 +62,15 @@ void notify(MdnsSdProperty id)
     g_list_free(changed);
 }
 
-void quiet(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+/* The plug-in's own lines are expected; GLib's complaints are shown before they abort. */
+void quiet(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
+{
+    /* Read as bits: the plug-in's own level lies outside the enumeration's declared values. */
+    guint bits = 0;
+    memcpy(&bits, &level, sizeof bits);
+    if (bits & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        fprintf(stderr, "%s: %s\n", domain ? domain : "", message);
+}
 
 bool run_until(bool (*done)(gpointer), gpointer data, int timeout_ms)
 {

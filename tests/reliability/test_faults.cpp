@@ -144,6 +144,7 @@ TEST(PeersAbsent, plugin_comes_up_logs_one_line_per_failure_and_serves)
     g_autoptr(GVariant) set =
         device.call(LEGACY_NAME, LEGACY_PATH, "org.freedesktop.DBus.Properties", "Set",
                     g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName", g_variant_new_bytestring("Yard")), nullptr);
+    EXPECT_NE(set, nullptr);
     g_autoptr(GVariant) sync = device.call(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "Sync", nullptr, nullptr);
     EXPECT_NE(sync, nullptr);
     EXPECT_EQ(string_property(device, false, "FriendlyName"), "Yard");

@@ -231,6 +231,7 @@ TEST_P(GarbageCalls, plugin_answers_every_call_and_keeps_serving_and_the_file_co
                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
             << "seed " << seed << ", call " << i << ": " << c.iface << "." << c.method << shown << ": "
             << error->message << "\n" << host.err_text();
+        EXPECT_TRUE((reply == nullptr) != (error == nullptr)) << "seed " << seed << ", call " << i;
         if (!error && (c.method == "Enable" || c.method == "Disable" || c.method == "SetFriendlyName" ||
                        c.method == "Sync"))
             changes_accepted++;
