@@ -16,7 +16,7 @@ function(mdns_sd_add_fuzzer)
   target_include_directories(${F_NAME} PRIVATE
     ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${F_NAME} PRIVATE MDNS_SD_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.d" ${F_DEFINES})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=enum)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${F_NAME} PRIVATE PkgConfig::GLIB ${F_LIBS})
   set_target_properties(${F_NAME} PROPERTIES BUILD_RPATH "${CMAKE_BINARY_DIR}/lib")

@@ -22,8 +22,7 @@ LogCapture::~LogCapture()
 void LogCapture::handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self)
 {
     auto *capture = static_cast<LogCapture *>(self);
-    capture->lines_.push_back({static_cast<GLogLevelFlags>(level & ~G_LOG_FLAG_FATAL & ~G_LOG_FLAG_RECURSION),
-                               message ? message : ""});
+    capture->lines_.push_back({static_cast<int>(level) & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), message ? message : ""});
 }
 
 std::vector<LogLine> LogCapture::plugin_lines() const
@@ -35,7 +34,7 @@ std::vector<LogLine> LogCapture::plugin_lines() const
     return out;
 }
 
-size_t LogCapture::count(GLogLevelFlags level, const std::string &message) const
+size_t LogCapture::count(int level, const std::string &message) const
 {
     size_t n = 0;
     for (const auto &l : lines_)

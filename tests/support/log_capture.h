@@ -10,13 +10,14 @@
 
 namespace mdns_sd::test {
 
-/* The plug-in's failure level. */
-constexpr GLogLevelFlags ERR = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
-constexpr GLogLevelFlags WARN = G_LOG_LEVEL_WARNING;
-constexpr GLogLevelFlags INFO = G_LOG_LEVEL_INFO;
+/* Levels as plain integers: the plug-in's failure level 256 lies outside the GLogLevelFlags
+ * enumerators, and loading it through the enum type is undefined behaviour (UBSan says so). */
+constexpr int ERR = 1 << G_LOG_LEVEL_USER_SHIFT;
+constexpr int WARN = G_LOG_LEVEL_WARNING;
+constexpr int INFO = G_LOG_LEVEL_INFO;
 
 struct LogLine {
-    GLogLevelFlags level;
+    int level;
     std::string message;
     bool operator==(const LogLine &) const = default;
 };
@@ -32,8 +33,8 @@ public:
     const std::vector<LogLine> &lines() const { return lines_; }
     /* Lines at the plug-in's own levels only (error, warning, info), in order. */
     std::vector<LogLine> plugin_lines() const;
-    size_t count(GLogLevelFlags level, const std::string &message) const;
-    bool contains(GLogLevelFlags level, const std::string &message) const { return count(level, message) > 0; }
+    size_t count(int level, const std::string &message) const;
+    bool contains(int level, const std::string &message) const { return count(level, message) > 0; }
     void clear() { lines_.clear(); }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ bool wait_for_name(const std::string &address, const std::string &name, int time
     }
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "name %s did not appear on the bus", name.c_str());
     return false;
+}
+
+/* A test that crashes must not leave its bus and peers behind holding ctest's output pipe. */
+void die_with_parent(gpointer)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 void kill_and_reap(GPid &pid, int sig)
@@ -115,7 +122,7 @@ bool PrivateBus::start(GError **error)
     g_autofree gchar *config_arg = g_strdup_printf("--config-file=%s", config.c_str());
     const gchar *argv[] = {"dbus-daemon", config_arg, "--nofork", "--nopidfile", "--nosyslog", nullptr};
     if (!g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), die_with_parent, nullptr,
                        &pid_, error))
         return false;
     // The bus is up once its own name answers.
@@ -206,7 +213,7 @@ bool FakePeer::start(GError **error)
 {
     const gchar *argv[] = {PYTHON, "-m", "dbusmock", "--system", "--template", template_path_.c_str(),
                            "--parameters", parameters_.c_str(), nullptr};
-    if (!g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+    if (!g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr,
                        &pid_, error))
         return false;
     const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
