@@ -1,6 +1,7 @@
 /* Stand-in for the device's file utility library: atomic, durable file replacement. */
 #include "filekit.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
@@ -45,6 +46,23 @@ static void pick_owner(const gchar *path, const gchar *dir, uid_t *uid, gid_t *g
     }
 }
 
+/* A writer killed between creating its temporary file and the rename leaves that file behind;
+ * the next write of the same path removes such leftovers, so they cannot fill the partition. */
+static void remove_stale_temporaries(const gchar *dir, const gchar *base)
+{
+    g_autofree gchar *prefix = g_strdup_printf(".%s.", base);
+    gsize want = strlen(prefix) + 6; /* the XXXXXX of the template */
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (strlen(e->d_name) == want && g_str_has_prefix(e->d_name, prefix))
+            (void)unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 FILEKIT_EXPORT gboolean filekit_set_file_contents_with_sync(const gchar *path, const gchar *contents,
                                                             gssize length, GError **error)
 {
@@ -59,6 +77,7 @@ FILEKIT_EXPORT gboolean filekit_set_file_contents_with_sync(const gchar *path, c
     uid_t uid;
     gid_t gid;
     pick_owner(path, dir, &uid, &gid);
+    remove_stale_temporaries(dir, base);
 
     int fd = g_mkstemp_full(tmp, O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0)

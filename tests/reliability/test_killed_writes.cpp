@@ -115,6 +115,12 @@ TEST(KilledWrites, file_always_holds_the_old_or_the_new_values_and_passes_setup)
         EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
         done = loaded;
     }
+    /* Leftovers of killed writes do not pile up: the next write removes them. */
+    int entries = 0;
+    g_autoptr(GDir) dir = g_dir_open(CONF_DIR.c_str(), 0, nullptr);
+    while (dir && g_dir_read_name(dir))
+        entries++;
+    EXPECT_LE(entries, 2) << "the file and at most the last killed writer's temporary file";
     /* Enough kills to have hit writes in flight, not only the time before the first one. */
     EXPECT_GE(kills, 100) << runs << " runs";
     RecordProperty("kills", int(kills));
