@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace mdns_sd::bench {
 
@@ -405,6 +407,26 @@ std::map<std::string, guint32> peer_counts(GDBusConnection *c)
     while (g_variant_iter_next(it, "{&su}", &key, &value))
         out[key] = value;
     return out;
+}
+
+double cpu_us(GPid pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    /* Fields after the command name, which ends with the last ')': state is field 3, utime 14. */
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14)
+            utime = std::stod(field);
+        if (i == 15)
+            stime = std::stod(field);
+    }
+    return (utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long rss_kib(GPid pid)

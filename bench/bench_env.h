@@ -47,6 +47,7 @@ public:
     const std::string &address() const { return address_; }
     const std::string &dir() const { return dir_; }
     GPid host_pid() const { return host_.pid; }
+    GPid peer_pid() const { return peer_.pid; }
     Child &host() { return host_; }
 
     /* A new private connection to the bus. */
@@ -100,6 +101,8 @@ GVariant *call(GDBusConnection *c, const char *dest, const char *path, const cha
                GVariant *params);
 /* The fast peer's call counts. */
 std::map<std::string, guint32> peer_counts(GDBusConnection *c);
+/* CPU time (user and system) of @pid so far, in microseconds, or -1. */
+double cpu_us(GPid pid);
 /* VmRSS of @pid in KiB, or -1. */
 long rss_kib(GPid pid);
 /* Nanoseconds on the monotonic clock. */

@@ -8,10 +8,7 @@
  * a heap tree node counts as the plug-in's when its frame lies in the plug-in's mapping (read from
  * /proc while the host runs), and the largest such sum over the snapshots is reported.
  *
- * With --hold-bus the host also runs with the preload that keeps the shared system bus connection
- * referenced (see bench_rename), to tell the cost of reconnecting apart from the plug-in's own.
- *
- * Usage: bench_memory [--ops=N] [--massif-ops=N] [--hold-bus] */
+ * Usage: bench_memory [--ops=N] [--massif-ops=N] */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -72,16 +69,14 @@ int int_arg(int argc, char **argv, const char *prefix, int fallback)
     return fallback;
 }
 
-bool flatness(int ops, bool hold_bus)
+bool flatness(int ops)
 {
     BenchEnv env;
     if (!env.start(Storage::TMPFS))
         return false;
     std::string heap_file = env.dir() + "/heap";
-    std::string preload = std::string("LD_PRELOAD=") + MDNS_SD_BENCH_HEAP_COUNTER;
-    if (hold_bus)
-        preload += std::string(" ") + MDNS_SD_BENCH_HOLD_BUS;
-    if (!env.start_host({}, {preload, "MDNS_SD_BENCH_HEAP_FILE=" + heap_file}))
+    if (!env.start_host({}, {std::string("LD_PRELOAD=") + MDNS_SD_BENCH_HEAP_COUNTER,
+                             "MDNS_SD_BENCH_HEAP_FILE=" + heap_file}))
         return false;
     int fd = open(heap_file.c_str(), O_RDONLY | O_CLOEXEC);
     void *map = fd >= 0 ? mmap(nullptr, sizeof(HeapCounters), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
@@ -133,22 +128,16 @@ bool flatness(int ops, bool hold_bus)
      * well under one byte per operation. RSS moves in pages as the allocator trims and grows. */
     const double per_op = static_cast<double>(heap_growth) / (2.0 * ops);
     const bool heap_flat = per_op < 1.0;
-    const bool rss_flat = rss_growth <= 256;
+    const bool rss_flat = rss_growth <= 64;
     printf("heap %+ld bytes over %d operations (%.3f bytes per operation, highest sample %+ld), "
            "RSS %+ld KiB (highest sample %+ld KiB)\n",
            heap_growth, 2 * ops, per_op, heap_max - base.heap_bytes, rss_growth, rss_max - base.rss_kib);
-    const char *held = hold_bus ? ", shared bus connection held by a preload" : "";
-    const std::string heap_name = format("3. Host heap after %d renames and %d reloads%s", ops, ops, held);
+    const std::string heap_name = format("3. Host heap after %d renames and %d reloads", ops, ops);
     const std::string heap_measured = format("%+ld B (%.3f B/op; %ld B live)", heap_growth, per_op, end.heap_bytes);
-    const std::string rss_name = format("3. Host RSS after %d renames and %d reloads%s", ops, ops, held);
+    const std::string rss_name = format("3. Host RSS after %d renames and %d reloads", ops, ops);
     const std::string rss_measured = format("%+ld KiB (%ld KiB)", rss_growth, end.rss_kib);
-    if (hold_bus) {
-        info_line(heap_name, heap_measured);
-        info_line(rss_name, rss_measured);
-    } else {
-        result_line(heap_name, heap_measured, "flat (< 1 B/op)", heap_flat);
-        result_line(rss_name, rss_measured, "flat (<= 256 KiB growth)", rss_flat);
-    }
+    result_line(heap_name, heap_measured, "flat (< 1 B/op)", heap_flat);
+    result_line(rss_name, rss_measured, "flat (<= 64 KiB growth)", rss_flat);
     munmap(map, sizeof(HeapCounters));
     return env.stop_host() == 0;
 }
@@ -274,10 +263,7 @@ int main(int argc, char **argv)
 {
     const int ops = int_arg(argc, argv, "--ops=", 10000);
     const int massif_ops = int_arg(argc, argv, "--massif-ops=", 500);
-    bool hold_bus = false;
-    for (int i = 1; i < argc; i++)
-        hold_bus = hold_bus || strcmp(argv[i], "--hold-bus") == 0;
-    bool ok = flatness(ops, hold_bus);
+    bool ok = flatness(ops);
     if (massif_ops > 0)
         ok = own_heap(massif_ops) && ok;
     return ok ? 0 : 1;

@@ -4,15 +4,21 @@
  * at start), the legacy parameters come from the parameter library reading its file, and the
  * device queries are the recording link-time fakes, so a reload is the generation itself: read
  * the parameters, build the entries and the text, write the file. After the runs the per-channel
- * cost between the sizes shows whether time and bytes grow linearly. */
+ * cost between the sizes shows whether time and bytes grow linearly.
+ *
+ * Two more measure the rest of a rename's local work, for comparing a rename with its floor of
+ * bus round trips: the durable configuration write and the MAC address query over netlink (with
+ * the library held initialised, as the network monitor holds it in the host). */
 #include <benchmark/benchmark.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
 #include "fake_util.h"
+#include "ifx.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_storage.h"
 
@@ -86,22 +92,60 @@ BENCHMARK(BM_services_file)
     ->Arg(64)
     ->Arg(256)
     ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(7)
+    ->Repetitions(15)
+    ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
+
+void BM_config_write(benchmark::State &state)
+{
+    const gchar *names[] = {"Bench camera A", "Bench camera B"};
+    size_t n = 0;
+    for (auto _ : state)
+        mdns_sd_storage_store_value(MDNS_SD_PROPERTY_FRIENDLYNAME, names[n++ % 2]);
+}
+BENCHMARK(BM_config_write)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_mac_query(benchmark::State &state)
+{
+    if (ifx_init() != 0) {
+        state.SkipWithError("the network device library does not initialise");
+        return;
+    }
+    for (auto _ : state) {
+        IfxDevice **devices = nullptr;
+        gchar *mac = nullptr;
+        if (ifx_init() == 0) {
+            if (ifx_device_switching_get_active_devices(&devices) == 0 && devices && devices[0])
+                ifx_device_get_mac_address(devices[0], &mac);
+            ifx_device_array_free(devices);
+            ifx_deinit();
+        }
+        benchmark::DoNotOptimize(mac);
+        g_free(mac);
+    }
+    ifx_deinit();
+}
+BENCHMARK(BM_mac_query)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 /* Keeps the console table and remembers time and bytes per channel count. */
 class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<int, std::pair<double, double>> points; /* channels -> (us, bytes) */
+    std::map<std::string, double> others;            /* other benchmark -> median us */
     Collector() : ConsoleReporter(OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        /* The median of the repetitions: single runs on a shared machine are noisy. */
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+        /* The fastest of the repetitions: the work is the same every time, and on a shared machine
+         * every disturbance only adds time. */
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred &&
+                r.run_name.function_name != "BM_services_file")
+                others[r.run_name.function_name] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min" && !r.error_occurred)
                 points[static_cast<int>(r.counters.at("channels").value)] = {
                     r.GetAdjustedRealTime(), r.counters.at("bytes").value};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -174,16 +218,24 @@ int main(int argc, char **argv)
            "%.1f%% (bytes)\n",
            time_slope, byte_slope, time_dev * 100, byte_dev * 100);
 
-    char measured[256];
+    /* Per-channel cost of the upper interval over the lower one: 1.0 for strictly linear growth. */
+    const double cost_ratio =
+        ((pts.at(256).first - pts.at(64).first) / 192) / ((pts.at(64).first - pts.at(16).first) / 48);
+    printf("per-channel time 64->256 over 16->64: %.2f\n", cost_ratio);
+    char measured[320];
     g_snprintf(measured, sizeof measured,
                "1/16/64/256 ch: %.0f/%.0f/%.0f/%.0f us, %.0f/%.0f/%.0f/%.0f B; %.2f us and %.0f B per channel, "
-               "fit within %.0f%% / %.1f%%",
+               "fit within %.0f%% / %.1f%%; per-channel time 64-256 vs 16-64: %.2fx",
                pts.at(1).first, pts.at(16).first, pts.at(64).first, pts.at(256).first, pts.at(1).second,
                pts.at(16).second, pts.at(64).second, pts.at(256).second, time_slope, byte_slope, time_dev * 100,
-               byte_dev * 100);
+               byte_dev * 100, cost_ratio);
     const bool linear = time_dev <= 0.15 && byte_dev <= 0.05;
     printf("RESULT|2. Services file generation|%s|linear (fit within 15%% time, 5%% bytes)|%s\n", measured,
            linear ? "PASS" : "FAIL");
+
+    for (const auto &[name, us] : collector.others)
+        printf("RESULT|1. Local work of a rename: %s|%.0f us median|-|info\n",
+               name == "BM_config_write" ? "configuration write" : "MAC address query", us);
 
     std::string rm = "rm -rf '" + storage_dir + "'";
     return system(rm.c_str()) == 0 ? 0 : 1;

@@ -33,7 +33,7 @@ run() {
 
 run "$bin/bench_rename" --storage=tmpfs --rounds="$rounds"
 run "$bin/bench_rename" --storage=disk --rounds="$rounds"
-run "$bin/bench_rename" --storage=tmpfs --hold-bus --rounds="$rounds"
+run "$bin/bench_rename" --storage=tmpfs --floor-signals --rounds="$rounds"
 run "$bin/bench_services_file" --benchmark_color=false
 run "$bin/bench_memory" --ops="$ops" --massif-ops="$massif_ops"
 run "$root/bench/footprint.sh" "$build"
