@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <deque>
 #include <vector>
 
 #include "mdns_sd_glib.h"
@@ -25,7 +26,8 @@ struct Registration {
 };
 
 struct Wraps {
-    std::vector<Registration> registrations;
+    /* A deque: tests keep pointers to entries while GDBus registers more. */
+    std::deque<Registration> registrations;
     int unregistrations = 0;
     int connections_started = 0;
     int connections_completed = 0;
