@@ -15,6 +15,9 @@ set_target_properties(rel_storage_writer PROPERTIES BUILD_RPATH "${CMAKE_BINARY_
 
 mdns_sd_add_gtest(NAME test_rel_killed_writes
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_killed_writes.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
+          # Named here, not only through the support library: a sanitizer runtime linked first
+          # would otherwise answer the owner lookup.
+          ${PROJECT_SOURCE_DIR}/tests/support/fake_passwd.cpp
   LIBS filekit
   DEFINES ${MDNS_SD_KILLED_WRITES_DEFINES} MDNS_SD_STORAGE_WRITER="$<TARGET_FILE:rel_storage_writer>"
   LABELS reliability

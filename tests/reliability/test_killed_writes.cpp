@@ -89,11 +89,11 @@ TEST(KilledWrites, file_always_holds_the_old_or_the_new_values_and_passes_setup)
 
     std::mt19937 random(std::random_device{}());
     long done = 0, kills = 0, runs = 0;
-    /* Kill delays adapt to this machine's write speed, aiming at a few writes per run. */
+    /* Kill delays adapt to this machine's write speed, aiming at one or two writes per run. */
     double us_per_write = 200;
     while (done < WRITES) {
         ASSERT_LT(++runs, 20000) << "the writer makes no progress";
-        long delay = long(std::uniform_real_distribution<double>(0, 12 * us_per_write)(random));
+        long delay = long(std::uniform_real_distribution<double>(0, 3 * us_per_write)(random));
         bool killed = false;
         int status = 0;
         gint64 elapsed = 0;
@@ -107,7 +107,8 @@ TEST(KilledWrites, file_always_holds_the_old_or_the_new_values_and_passes_setup)
             us_per_write *= 1.5;
 
         LogCapture log;
-        ASSERT_TRUE(mdns_sd_storage_setup()) << "after a kill at " << delay << " us";
+        ASSERT_TRUE(mdns_sd_storage_setup())
+            << "after a kill at " << delay << " us: " << testing::PrintToString(log.plugin_lines());
         long loaded = loaded_write(reported);
         mdns_sd_storage_teardown();
         ASSERT_NE(loaded, -1) << "after write " << reported << " the file holds:\n" << g_strescape(
