@@ -273,7 +273,7 @@ TEST_F(Ifx, switching_handlers_fire_on_default_route_and_link_changes)
 TEST_F(Ifx, address_events_carry_the_address_prefix_and_scope)
 {
     struct Case {
-        const char *spec; /* after "addr add" / "addr del" */
+        const char *ip_args; /* after "addr add" / "addr del" */
         const char *address;
         guint prefix_length;
         const char *broadcast;
@@ -308,10 +308,10 @@ TEST_F(Ifx, address_events_carry_the_address_prefix_and_scope)
     ASSERT_TRUE(ns_.ip({"addr add 192.0.2.99/24 dev veth2", "-6 addr add 2001:db8::99/64 dev veth2 nodad"}));
 
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
-        ASSERT_TRUE(ns_.ip(std::string("addr add ") + c.spec));
+        SCOPED_TRACE(c.ip_args);
+        ASSERT_TRUE(ns_.ip(std::string("addr add ") + c.ip_args));
         ASSERT_TRUE(run_until([&] { return added.has(c.address); }));
-        ASSERT_TRUE(ns_.ip(std::string("addr del ") + c.spec));
+        ASSERT_TRUE(ns_.ip(std::string("addr del ") + c.ip_args));
         ASSERT_TRUE(run_until([&] { return removed.has(c.address); }));
 
         for (const Seen *s : {added.find(c.address), removed.find(c.address)}) {
