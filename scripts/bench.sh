@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+scripts/ensure-deps.sh
 build=${MDNSSD_BENCH_BUILD:-$root/build/bench}
 
 cmake -S "$root" -B "$build" -DMDNSSD_WERROR=ON -DMDNSSD_BENCH=ON -DBUILD_TESTING=OFF \
