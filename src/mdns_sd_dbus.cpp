@@ -74,13 +74,7 @@ constexpr const char *INTROSPECTION_XML =
     "  </interface>\n"
     "</node>\n";
 
-struct DbusState {
-    MdnsSdDbusCtx *bus_ctx;
-    MdnsSdDbusObject *bus_object;
-    gboolean ready;
-};
-
-DbusState state;
+mdns_sd::DbusService state;
 
 GVariant *dbus_on_method_call(const gchar *sender, const gchar *method_name, GVariant *parameters, GError **error)
 {
@@ -161,24 +155,8 @@ void dbus_on_properties_changed(GList *changed)
 
 void dbus_on_conn_changed(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState new_state, gpointer)
 {
-    switch (new_state) {
-    case MDNS_SD_DBUS_STATE_CONNECTED:
-        state.bus_object = mdns_sd_dbus_common_register_object(bus_ctx, DBUS_OBJECT_PATH, INTROSPECTION_XML,
-                                                               dbus_on_method_call, dbus_on_get_property, nullptr);
-        if (!state.bus_object)
-            mdns_sd_log_error("Error registering object");
-        break;
-    case MDNS_SD_DBUS_STATE_NAME_ACQUIRED:
-        state.ready = TRUE;
-        break;
-    case MDNS_SD_DBUS_STATE_DISCONNECTED:
-    case MDNS_SD_DBUS_STATE_NAME_LOST:
-        state.ready = FALSE;
-        break;
-    default:
-        mdns_sd_log_error("Unhandled D-Bus connection state: %d", static_cast<int>(new_state));
-        break;
-    }
+    mdns_sd::dbus_service_on_state(state, bus_ctx, new_state, DBUS_OBJECT_PATH, INTROSPECTION_XML,
+                                   dbus_on_method_call, dbus_on_get_property, nullptr);
 }
 
 } // namespace
@@ -204,16 +182,7 @@ gboolean mdns_sd_dbus_setup(void)
 void mdns_sd_dbus_teardown(void)
 {
     mdns_sd_manager_unregister_properties_changed_callback(dbus_on_properties_changed);
-    if (state.bus_ctx) {
-        if (state.bus_object)
-            mdns_sd_dbus_common_unregister_object(state.bus_ctx, state.bus_object);
-        mdns_sd_dbus_common_teardown_connection(state.bus_ctx);
-    }
-    /* The object went with the context, and the name with the connection: neither may be
-     * reached or reported by a later set-up. */
-    state.bus_ctx = nullptr;
-    state.bus_object = nullptr;
-    state.ready = FALSE;
+    mdns_sd::dbus_service_release(state);
     perm_release();
 }
 

@@ -322,3 +322,48 @@ gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdDbusCtx *bus_ctx
     return mdns_sd_dbus_common_emit_signal(bus_ctx->connection, object_path, "org.freedesktop.DBus.Properties",
                                            "PropertiesChanged", parameters);
 }
+
+namespace mdns_sd {
+
+void dbus_service_on_state(DbusService &service,
+                           MdnsSdDbusCtx *bus_ctx,
+                           MdnsSdDbusState new_state,
+                           const gchar *object_path,
+                           const gchar *xml,
+                           MdnsSdDbusMethodCallCb method_call_cb,
+                           MdnsSdDbusGetPropertyCb get_property_cb,
+                           MdnsSdDbusSetPropertyCb set_property_cb)
+{
+    switch (new_state) {
+    case MDNS_SD_DBUS_STATE_CONNECTED:
+        service.bus_object = mdns_sd_dbus_common_register_object(bus_ctx, object_path, xml, method_call_cb,
+                                                                 get_property_cb, set_property_cb);
+        if (!service.bus_object)
+            mdns_sd_log_error("Error registering object");
+        break;
+    case MDNS_SD_DBUS_STATE_NAME_ACQUIRED:
+        service.ready = TRUE;
+        break;
+    case MDNS_SD_DBUS_STATE_DISCONNECTED:
+    case MDNS_SD_DBUS_STATE_NAME_LOST:
+        service.ready = FALSE;
+        break;
+    default:
+        mdns_sd_log_error("Unhandled D-Bus connection state: %d", static_cast<int>(new_state));
+        break;
+    }
+}
+
+void dbus_service_release(DbusService &service)
+{
+    if (service.bus_ctx) {
+        if (service.bus_object)
+            mdns_sd_dbus_common_unregister_object(service.bus_ctx, service.bus_object);
+        mdns_sd_dbus_common_teardown_connection(service.bus_ctx);
+    }
+    service.bus_ctx = nullptr;
+    service.bus_object = nullptr;
+    service.ready = FALSE;
+}
+
+} // namespace mdns_sd

@@ -62,4 +62,33 @@ MDNS_SD_EXPORT gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdD
 
 G_END_DECLS
 
+#ifdef __cplusplus
+namespace mdns_sd {
+
+/* What each interface keeps of its own connection: the context, the object registered on it,
+ * and whether its name is held. */
+struct DbusService {
+    MdnsSdDbusCtx *bus_ctx;
+    MdnsSdDbusObject *bus_object;
+    gboolean ready;
+};
+
+/* Follows a connection state change: the object is registered once connected, and the service
+ * is ready while its name is held. */
+void dbus_service_on_state(DbusService &service,
+                           MdnsSdDbusCtx *bus_ctx,
+                           MdnsSdDbusState new_state,
+                           const gchar *object_path,
+                           const gchar *xml,
+                           MdnsSdDbusMethodCallCb method_call_cb,
+                           MdnsSdDbusGetPropertyCb get_property_cb,
+                           MdnsSdDbusSetPropertyCb set_property_cb);
+
+/* Unregisters the object and closes the connection. The object went with the context, and the
+ * name with the connection: neither may be reached or reported by a later set-up. */
+void dbus_service_release(DbusService &service);
+
+} // namespace mdns_sd
+#endif
+
 #endif

@@ -43,10 +43,7 @@ constexpr const char *INTROSPECTION_XML =
 
 enum StagedEnabled : int { STAGED_NONE = 0, STAGED_FALSE = 1, STAGED_TRUE = 2 };
 
-struct LegacyState {
-    MdnsSdDbusCtx *bus_ctx;
-    MdnsSdDbusObject *bus_object;
-    gboolean ready;
+struct LegacyState : mdns_sd::DbusService {
     int staged_enabled;
     gchar *staged_friendlyname;
 };
@@ -161,25 +158,8 @@ void properties_changed_cb(GList *changed)
 
 void connection_changed_cb(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState new_state, gpointer)
 {
-    switch (new_state) {
-    case MDNS_SD_DBUS_STATE_CONNECTED:
-        state.bus_object = mdns_sd_dbus_common_register_object(bus_ctx, LEGACY_OBJECT_PATH, INTROSPECTION_XML,
-                                                               handle_method_call_cb, handle_get_property_cb,
-                                                               handle_set_property_cb);
-        if (!state.bus_object)
-            mdns_sd_log_error("Error registering object");
-        break;
-    case MDNS_SD_DBUS_STATE_NAME_ACQUIRED:
-        state.ready = TRUE;
-        break;
-    case MDNS_SD_DBUS_STATE_DISCONNECTED:
-    case MDNS_SD_DBUS_STATE_NAME_LOST:
-        state.ready = FALSE;
-        break;
-    default:
-        mdns_sd_log_error("Unhandled D-Bus connection state: %d", static_cast<int>(new_state));
-        break;
-    }
+    mdns_sd::dbus_service_on_state(state, bus_ctx, new_state, LEGACY_OBJECT_PATH, INTROSPECTION_XML,
+                                   handle_method_call_cb, handle_get_property_cb, handle_set_property_cb);
 }
 
 } // namespace
@@ -201,16 +181,7 @@ gboolean mdns_sd_dbus_legacy_setup(void)
 void mdns_sd_dbus_legacy_teardown(void)
 {
     mdns_sd_manager_unregister_properties_changed_callback(properties_changed_cb);
-    if (state.bus_ctx) {
-        if (state.bus_object)
-            mdns_sd_dbus_common_unregister_object(state.bus_ctx, state.bus_object);
-        mdns_sd_dbus_common_teardown_connection(state.bus_ctx);
-    }
-    /* The object went with the context, and the name with the connection: neither may be
-     * reached or reported by a later set-up. */
-    state.bus_ctx = nullptr;
-    state.bus_object = nullptr;
-    state.ready = FALSE;
+    mdns_sd::dbus_service_release(state);
     clear_staging();
 }
 

@@ -215,25 +215,28 @@ gboolean write_services_file(const gchar *friendlyname, MdnsSdProductCategory ca
     return TRUE;
 }
 
+/* Asks service control to @verb each responder service in @order; a failure is logged and the
+ * next one is still asked. */
+void control_responder(const gchar *const (&order)[2], gboolean (*action)(const gchar *, GError **), const char *verb)
+{
+    for (const gchar *service : order) {
+        g_autoptr(GError) error = nullptr;
+        if (!action(service, &error))
+            mdns_sd_log_error("Failed to %s service '%s': %s", verb, service, message_of(error));
+    }
+}
+
 void start_responder()
 {
     if (waiting_for_streamer)
         return;
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
-    for (const gchar *service : RESPONDER_SERVICES) {
-        g_autoptr(GError) error = nullptr;
-        if (!mdns_sd_util_service_start(service, &error))
-            mdns_sd_log_error("Failed to start service '%s': %s", service, message_of(error));
-    }
+    control_responder(RESPONDER_SERVICES, mdns_sd_util_service_start, "start");
 }
 
 void stop_responder()
 {
-    for (const gchar *service : RESPONDER_STOP_ORDER) {
-        g_autoptr(GError) error = nullptr;
-        if (!mdns_sd_util_service_stop(service, &error))
-            mdns_sd_log_error("Failed to stop service '%s': %s", service, message_of(error));
-    }
+    control_responder(RESPONDER_STOP_ORDER, mdns_sd_util_service_stop, "stop");
 }
 
 void notify_listeners(MdnsSdProperty id)
@@ -412,11 +415,7 @@ void mdns_sd_manager_reload(void)
     if (waiting_for_streamer || !mdns_sd_manager_get_enabled())
         return;
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
-    for (const gchar *service : RESPONDER_SERVICES) {
-        g_autoptr(GError) error = nullptr;
-        if (!mdns_sd_util_service_reload(service, &error))
-            mdns_sd_log_error("Failed to reload service '%s': %s", service, message_of(error));
-    }
+    control_responder(RESPONDER_SERVICES, mdns_sd_util_service_reload, "reload");
 }
 
 void mdns_sd_manager_register_properties_changed_callback(MdnsSdPropertiesChangedCb cb)

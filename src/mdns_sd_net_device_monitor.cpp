@@ -114,29 +114,27 @@ void on_active_device_switched(guint event, gpointer user_data)
         mdns_sd_manager_reload();
 }
 
-void on_ipv4_address_event(IfxIpv4Address *address, gpointer user_data)
+/* An address of the active interface came or went: reload when it may be announced. */
+void address_changed(const char *family, gint scope, const gchar *address, guint prefix_length)
 {
-    (void)user_data;
     bool unexpected = false;
-    if (scope_matters(address->scope, &unexpected)) {
-        if (unexpected)
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnexpected scope (%d) for IPv4 address '%s/%u'", "",
-                  address->scope, address->address, address->prefix_length);
-        mdns_sd_manager_reload();
-    }
+    if (!scope_matters(scope, &unexpected))
+        return;
+    if (unexpected)
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnexpected scope (%d) for %s address '%s/%u'", "", scope, family,
+              address, prefix_length);
+    mdns_sd_manager_reload();
+}
+
+void on_ipv4_address_event(IfxIpv4Address *address, gpointer)
+{
+    address_changed("IPv4", address->scope, address->address, address->prefix_length);
     ifx_device_ipv4_address_free(address);
 }
 
-void on_ipv6_address_event(IfxIpv6Address *address, gpointer user_data)
+void on_ipv6_address_event(IfxIpv6Address *address, gpointer)
 {
-    (void)user_data;
-    bool unexpected = false;
-    if (scope_matters(address->scope, &unexpected)) {
-        if (unexpected)
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnexpected scope (%d) for IPv6 address '%s/%u'", "",
-                  address->scope, address->address, address->prefix_length);
-        mdns_sd_manager_reload();
-    }
+    address_changed("IPv6", address->scope, address->address, address->prefix_length);
     ifx_device_ipv6_address_free(address);
 }
 

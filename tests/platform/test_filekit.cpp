@@ -8,18 +8,14 @@
 #include <string>
 
 #include "filekit.h"
+#include "test_files.h"
 
 namespace {
 
+using mdns_sd::test::read_file;
+
 const std::string DIR_PATH = std::string(MDNS_SD_TEST_WORK_DIR) + "/dir";
 const std::string FILE_PATH = DIR_PATH + "/mdnssd.conf";
-
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *text = nullptr;
-    gsize len = 0;
-    return g_file_get_contents(path.c_str(), &text, &len, nullptr) ? std::string(text, len) : "<absent>";
-}
 
 struct stat stat_of(const std::string &path)
 {
@@ -41,8 +37,7 @@ class Filekit : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string cmd = "rm -rf '" MDNS_SD_TEST_WORK_DIR "' && mkdir -p '" + DIR_PATH + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        mdns_sd::test::sh("rm -rf '" MDNS_SD_TEST_WORK_DIR "' && mkdir -p '" + DIR_PATH + "'");
     }
     bool write(const std::string &text, gssize length = -1)
     {

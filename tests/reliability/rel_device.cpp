@@ -25,15 +25,6 @@ std::string run_dir()
     return MDNS_SD_RUN_DIR;
 }
 
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *text = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &length, nullptr))
-        return "<unreadable>";
-    return std::string(text, length);
-}
-
 ::testing::AssertionResult prepare_device_files(const std::string *config_text)
 {
     const std::string keytree_dir = std::string(MDNS_SD_TEST_WORK_DIR) + "/keytree";

@@ -14,6 +14,7 @@
 #include "mdns_sd_glib.h"
 #include "peers.h"
 #include "private_bus.h"
+#include "test_files.h"
 
 namespace mdns_sd::test {
 
@@ -34,8 +35,6 @@ std::string run_dir();
 /* Empties the device directories (config dir 0755, no run dir) and writes the keytree file,
  * pointing KEYTREE_PARAMS_FILE at it. @config_text, when given, becomes mdnssd.conf (0644). */
 ::testing::AssertionResult prepare_device_files(const std::string *config_text = nullptr);
-
-std::string read_file(const std::string &path);
 
 struct PeerSet {
     bool service_control = true;

@@ -293,6 +293,14 @@ void FakePeer::clear_calls(const std::string &object_path) const
         g_variant_unref(r);
 }
 
+GError *point_at_missing_bus()
+{
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
+    GError *error = nullptr;
+    g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    return connection ? nullptr : error;
+}
+
 bool run_until(const std::function<bool()> &done, int timeout_ms)
 {
     GMainContext *ctx = g_main_context_get_thread_default();

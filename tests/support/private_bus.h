@@ -98,6 +98,11 @@ private:
     GPid pid_ = 0;
 };
 
+/* Points DBUS_SYSTEM_BUS_ADDRESS at a bus that is not there (a PrivateBus in scope restores the
+ * variable) and returns the error GLib gives for it, which the code under test must pass on;
+ * NULL only if a bus answered after all. */
+GError *point_at_missing_bus();
+
 /* Iterates the thread-default main context until @done returns TRUE or @timeout_ms passes. */
 bool run_until(const std::function<bool()> &done, int timeout_ms = 5000);
 

@@ -31,10 +31,8 @@ struct TrackedParameters {
 TEST(DbusClientNoBus, call_without_connection_returns_the_bus_error_and_releases_floating_parameters)
 {
     PrivateBus unused; /* restores the variable afterwards */
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
-    g_autoptr(GError) bus_error = nullptr;
-    g_autoptr(GDBusConnection) none = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
-    ASSERT_EQ(none, nullptr);
+    g_autoptr(GError) bus_error = point_at_missing_bus();
+    ASSERT_NE(bus_error, nullptr);
 
     g_autoptr(GError) error = nullptr;
     EXPECT_EQ(mdns_sd_dbus_client_get_sync(&error), nullptr);

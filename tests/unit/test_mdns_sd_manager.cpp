@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_storage.h"
+#include "test_files.h"
 
 using namespace mdns_sd::test;
 
@@ -63,20 +64,6 @@ void listener_a(GList *changed)
 void listener_b(GList *changed)
 {
     record("b", changed);
-}
-
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
-        return "<absent>";
-    return std::string(text, len);
-}
-
-void sh(const std::string &cmd)
-{
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 
 /* The services file for a camera named @name with the test parameters and no streaming service. */

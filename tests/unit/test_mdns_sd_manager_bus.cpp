@@ -14,6 +14,7 @@
 #include "mdns_sd_storage.h"
 #include "peers.h"
 #include "private_bus.h"
+#include "test_files.h"
 
 using namespace mdns_sd::test;
 
@@ -30,15 +31,6 @@ using Calls = std::vector<std::string>;
 const Calls START = {"StartService mdnsd", "StartService mdns-responder-posix"};
 const Calls STOP = {"StopService mdns-responder-posix", "StopService mdnsd"};
 const Calls RELOAD = {"ReloadService mdnsd", "ReloadService mdns-responder-posix"};
-
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
-        return "<absent>";
-    return std::string(text, len);
-}
 
 std::string announcement(const std::string &name)
 {
@@ -61,7 +53,7 @@ protected:
         fake_ifx::reset();
         fake_ifx::set_active_device("eth0");
         fake_ifx::set_mac_address("02:00:00:12:34:56");
-        ASSERT_EQ(system(("rm -rf '" + WORK + "' && mkdir -p -m 0755 '" + CONF_DIR + "' '" + WORK + "/run'").c_str()), 0);
+        sh("rm -rf '" + WORK + "' && mkdir -p -m 0755 '" + CONF_DIR + "' '" + WORK + "/run'");
         ASSERT_TRUE(g_file_set_contents(PARAMS_FILE.c_str(),
                                         "root.System.BoaPort=80\nroot.System.BoaGroupPolicy.admin=both\n"
                                         "root.HTTPS.Enabled=yes\nroot.HTTPS.Port=443\n"

@@ -14,6 +14,7 @@
 
 #include "fake_util.h"
 #include "log_capture.h"
+#include "test_files.h"
 
 using namespace mdns_sd::test;
 
@@ -56,22 +57,13 @@ std::string rtsp_channels(guint n)
     return out;
 }
 
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
-        return "<absent>";
-    return std::string(text, len);
-}
-
 class ServicesFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
         fake_util::reset();
         fake_util::set_mac_address("02:00:00:12:34:56");
-        ASSERT_EQ(system(("rm -rf '" + WORK + "' && mkdir -p '" MDNS_SD_RUN_DIR "'").c_str()), 0);
+        sh("rm -rf '" + WORK + "' && mkdir -p '" MDNS_SD_RUN_DIR "'");
         g_setenv("KEYTREE_PARAMS_FILE", PARAMS_FILE.c_str(), TRUE);
         write_params(BASE);
     }

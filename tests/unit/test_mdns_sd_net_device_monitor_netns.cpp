@@ -16,6 +16,7 @@
 #include "mdns_sd_storage.h"
 #include "netns.h"
 #include "private_bus.h"
+#include "test_files.h"
 
 using namespace mdns_sd::test;
 
@@ -29,15 +30,6 @@ const std::string PARAMS_FILE = WORK + "/params";
 using Calls = std::vector<std::string>;
 const Calls START = {"service_start mdnsd", "service_start mdns-responder-posix"};
 const Calls RELOAD = {"service_reload mdnsd", "service_reload mdns-responder-posix"};
-
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
-        return "<absent>";
-    return std::string(text, len);
-}
 
 std::vector<std::string> veth0_added;
 
@@ -61,7 +53,7 @@ protected:
         g_unsetenv("IFX_ACTIVE_INTERFACE");
         fake_util::reset();
         fake_passwd::reset();
-        ASSERT_EQ(system(("rm -rf '" + WORK + "' && mkdir -p -m 0755 '" + CONF_DIR + "' '" + WORK + "/run'").c_str()), 0);
+        sh("rm -rf '" + WORK + "' && mkdir -p -m 0755 '" + CONF_DIR + "' '" + WORK + "/run'");
         ASSERT_TRUE(g_file_set_contents((CONF_DIR + "/mdnssd.conf").c_str(), "Enabled=yes\nFriendlyName=Lobby\n", -1,
                                         nullptr));
         ASSERT_EQ(g_chmod((CONF_DIR + "/mdnssd.conf").c_str(), 0644), 0);

@@ -12,6 +12,7 @@
 #include "fake_passwd.h"
 #include "log_capture.h"
 #include "mdns_sd_storage.h"
+#include "test_files.h"
 
 using namespace mdns_sd::test;
 
@@ -21,24 +22,10 @@ const std::string CONF_DIR = MDNS_SD_CONFIG_DIR;
 const std::string FILE_PATH = CONF_DIR + "/mdnssd.conf";
 bool fail_next_read = false;
 
-void sh(const std::string &cmd)
-{
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-}
-
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *text = nullptr;
-    gsize len = 0;
-    if (!g_file_get_contents(path.c_str(), &text, &len, nullptr))
-        return "<absent>";
-    return std::string(text, len);
 }
 
 class Storage : public ::testing::Test {

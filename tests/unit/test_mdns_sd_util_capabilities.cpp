@@ -263,10 +263,8 @@ TEST_F(StreamerWait, completes_once_with_the_bus_daemon_error_when_the_streamer_
 TEST_F(StreamerWait, without_a_bus_completes_once_later_on_the_callers_context_with_the_reason)
 {
     PrivateBus unused; /* restores the variable afterwards */
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
-    g_autoptr(GError) bus_error = nullptr;
-    g_autoptr(GDBusConnection) none = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
-    ASSERT_EQ(none, nullptr);
+    g_autoptr(GError) bus_error = point_at_missing_bus();
+    ASSERT_NE(bus_error, nullptr);
 
     g_autoptr(GMainContext) own = g_main_context_new();
     g_main_context_push_thread_default(own);
@@ -296,10 +294,8 @@ TEST(StreamerWaitDeathTest, a_null_completion_is_a_fatal_programming_error)
 TEST(CapabilitiesNoBus, each_query_gives_its_neutral_result_and_the_bus_error)
 {
     PrivateBus unused; /* restores the variable afterwards */
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
-    g_autoptr(GError) bus_error = nullptr;
-    g_autoptr(GDBusConnection) none = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
-    ASSERT_EQ(none, nullptr);
+    g_autoptr(GError) bus_error = point_at_missing_bus();
+    ASSERT_NE(bus_error, nullptr);
     const std::string why = bus_error->message;
 
     g_autoptr(GError) e1 = nullptr, e2 = nullptr, e3 = nullptr, e4 = nullptr;

@@ -183,13 +183,11 @@ TEST_F(GeneratedName, every_problem_is_logged_once_and_replaced_by_the_fallbacks
 TEST(GeneratedNameNoBus, unreachable_bus_gives_the_fallback_name_and_one_error_line)
 {
     PrivateBus unused; /* restores the variable afterwards */
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
+    g_autoptr(GError) bus_error = point_at_missing_bus();
+    ASSERT_NE(bus_error, nullptr);
     LogCapture log;
     g_autofree gchar *name = mdns_sd_util_generate_friendlyname();
     EXPECT_STREQ(name, "PRODUCT_SHORTNAME - 02F1D7CD0000");
-    g_autoptr(GError) bus_error = nullptr;
-    g_autoptr(GDBusConnection) none = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
-    ASSERT_EQ(none, nullptr);
     EXPECT_EQ(log.plugin_lines(),
               (std::vector<LogLine>{{ERR, error_line(std::string("Failed BasicDeviceInfo 'Get' call: ") +
                                                      bus_error->message)}}));

@@ -208,10 +208,8 @@ TEST_F(UnitState, a_get_unit_reply_without_an_object_path_fails)
 TEST(ServicesNoBus, every_call_reports_the_missing_bus)
 {
     PrivateBus unused; /* restores the variable afterwards */
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
-    g_autoptr(GError) bus_error = nullptr;
-    g_autoptr(GDBusConnection) none = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &bus_error);
-    ASSERT_EQ(none, nullptr);
+    g_autoptr(GError) bus_error = point_at_missing_bus();
+    ASSERT_NE(bus_error, nullptr);
 
     g_autoptr(GError) error = nullptr;
     EXPECT_FALSE(mdns_sd_util_service_start("mdnsd", &error));
