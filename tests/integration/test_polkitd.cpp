@@ -82,7 +82,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
-/* The actions file as it was shipped before it named an owner. */
+/* The actions file without its owner annotation. */
 std::string without_owner(const std::string &actions)
 {
     std::istringstream in(actions);
@@ -228,9 +228,13 @@ public:
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 250 && waitpid(pid_, nullptr, WNOHANG) == 0; i++)
-            g_usleep(20000);
-        if (kill(pid_, 0) == 0) {
+        bool reaped = false;
+        for (int i = 0; i < 250 && !reaped; i++) {
+            reaped = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!reaped)
+                g_usleep(20000);
+        }
+        if (!reaped) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
