@@ -58,8 +58,8 @@ def parse_args(argv=None):
                    help='the simulated device\'s files; a second simulation needs a directory of its '
                         f'own (default: {os.path.relpath(DEFAULT_DEVICE, ROOT)})')
     p.add_argument('--status', action='store_true',
-                   help='print the state of the simulation running on DIR and exit (0 ready, '
-                        '1 degraded, 2 nothing runs)')
+                   help='print the state of the simulation running on DIR and exit with 0 ready, '
+                        '1 degraded, 2 nothing runs (default: start the device)')
     p.add_argument('--verbose', action='store_true',
                    help='print the whole services file on every change and every peer call as '
                         'the peer logged it (default: one line each)')
