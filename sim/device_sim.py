@@ -354,6 +354,7 @@ class Device:
         a crash of the interpreter), it kills the device's process group and removes the temporary
         directory.'''
         self.tmp = tempfile.mkdtemp(prefix=TMP_PREFIX)
+        os.chmod(self.tmp, 0o755)  # other users reach the bus as on the device; its policy decides
         self.address = f'unix:path={self.tmp}/bus'
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address, KEYTREE_PARAMS_FILE=self.params_file)
         log = open(os.path.join(self.log_dir, 'guard.log'), 'w')
@@ -518,7 +519,8 @@ class Device:
             if self.errors:
                 self.state = 'degraded'
                 self.reason = f'the plug-in\'s set-up failed: "{self.errors[0]}"' + (
-                    f' (and {len(self.errors) - 1} more error lines)' if len(self.errors) > 1 else '')
+                    f' (+{len(self.errors) - 1} more error line{"s" if len(self.errors) > 2 else ""})'
+                    if len(self.errors) > 1 else '')
             elif not finished:
                 self.state = 'degraded'
                 self.reason = f'the plug-in did not report "ready" within {SETUP_TIMEOUT} s'
@@ -558,7 +560,8 @@ class Device:
             why = ''
         else:
             head = '=== Simulated device DEGRADED: the plug-in does not work as it should ==='
-            why = f'  why               {self.reason}\n  fix it, then      kill -HUP {pid} (reload) or restart\n'
+            # A reload does not repeat the set-up: only a new start does.
+            why = f'  why               {self.reason}\n  fix it, then      stop (Ctrl-C) and start again\n'
         self.console.block(f'''
 {head}
 {why}  host PID          {pid}   (netservices-host; kill -HUP {pid} reloads the plug-in)
