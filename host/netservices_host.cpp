@@ -183,9 +183,6 @@ int main(int argc, char **argv)
     if (!g_file_test(path, G_FILE_TEST_IS_REGULAR))
         return fail("no such file: %s", path);
 
-    if (!system_bus_reachable())
-        return 1;
-
     g_log_set_default_handler(on_log, nullptr);
     g_log_set_writer_func(on_structured_log, nullptr, nullptr);
 
@@ -197,6 +194,11 @@ int main(int argc, char **argv)
         int status = fail("%s has no create_plugin entry point", path);
         dlclose(handle);
         return status;
+    }
+
+    if (!system_bus_reachable()) {
+        dlclose(handle);
+        return 1;
     }
 
     Host host{};

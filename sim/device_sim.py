@@ -521,6 +521,9 @@ class Device:
                 self.reason = f'the plug-in\'s set-up failed: "{self.errors[0]}"' + (
                     f' (+{len(self.errors) - 1} more error line{"s" if len(self.errors) > 2 else ""})'
                     if len(self.errors) > 1 else '')
+            elif self.host.poll() is not None:
+                self.state = 'degraded'
+                self.reason = f'netservices-host exited during set-up with status {self.host.returncode}'
             elif not finished:
                 self.state = 'degraded'
                 self.reason = f'the plug-in did not report "ready" within {SETUP_TIMEOUT} s'
@@ -779,6 +782,8 @@ def main():
         device.banner()
         code = device.watch()
         device.console.line(f'netservices-host exited with status {code}')
+        if code < 0:
+            code = 128 - code  # killed by a signal, as a shell reports it
     except Stop as stop:
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(s, signal.SIG_IGN)
