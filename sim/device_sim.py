@@ -203,7 +203,7 @@ class Peers:
     DONE = {'StartService': 'started', 'StopService': 'stopped', 'ReloadService': 'reloaded',
             'RestartService': 'restarted', 'ReloadServiceConfig': 'configuration reloaded'}
     TITLES = {'service-control': 'service control', 'device-info': 'device info',
-              'service-manager': 'service manager', 'polkit': 'polkit', 'dbus-daemon': 'streamer',
+              'service-manager': 'service manager', 'polkit': 'polkit', 'dbus-daemon': 'bus',
               'avahi-adapter': 'avahi'}
 
     def __init__(self, device):
@@ -236,7 +236,8 @@ class Peers:
             return text if outcome == 'ok' else f'{text} -> refused ({outcome})'
         call = self.CALL.match(line)
         if call:
-            return self.rewrite_call(name, title, *call.groups())
+            # Calls in the bus's output are those of the services it started: the streamer.
+            return self.rewrite_call(name, 'streamer' if name == 'dbus-daemon' else title, *call.groups())
         if line.startswith('Streamer: started'):
             return 'streamer: started,' + line[len('Streamer: started,'):]
         if name == 'dbus-daemon':
