@@ -457,7 +457,11 @@ class Device:
                                   'SerialNumber': a.serial}})
         self.start_peer('service-manager', 'systemd_manager.py',
                         {'units': {f'{s}.service': 'active' for s in RESPONDER_SERVICES}})
-        self.start_peer('polkit', 'polkitd_subject.py', {'allowed': self.allowed})
+        # The plug-in runs as the invoking user, the owner user of this build and so the owner of
+        # the actions: without that, polkit answers it nothing about other users' callers.
+        owner = f'unix-user:{os.getuid()}'
+        self.start_peer('polkit', 'polkitd_subject.py',
+                        {'allowed': self.allowed, 'owners': {a: [owner] for a in CONTROL_ACTIONS}})
         for n in ('com.vesk.PolicyKitSystem', 'com.vesk.BasicDeviceInfo1', 'org.freedesktop.systemd1',
                   'org.freedesktop.PolicyKit1'):
             self.wait_for_name(n)
