@@ -153,25 +153,26 @@ TEST(PeersAbsent, plugin_comes_up_logs_one_line_per_failure_and_serves)
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
 
-    /* One line for each call that failed: the name query, the category query, the two starts
-     * at set-up, and two reloads each for the first interface found and the rename. */
+    /* One line for each call that failed: the name query at set-up; the category query and the
+     * two starts at set-up and again at each reload (the first interface found, the rename),
+     * since the category is still unknown and the starts have not happened. */
     const auto errors = error_lines(host);
+    const size_t attempts = count_starting(errors, "[MDNS-SD] Unknown product category: ");
+    EXPECT_GE(attempts, 2u) << host.err_text();
     struct Expected {
         const char *prefix;
         size_t count;
     } expected[] = {
         {"[MDNS-SD] Failed BasicDeviceInfo 'Get' call: ", 1},
-        {"[MDNS-SD] Unknown product category: ", 1},
-        {"[MDNS-SD] Failed to start service 'mdnsd': ", 1},
-        {"[MDNS-SD] Failed to start service 'mdns-responder-posix': ", 1},
+        {"[MDNS-SD] Unknown product category: ", attempts},
+        {"[MDNS-SD] Failed to start service 'mdnsd': ", attempts},
+        {"[MDNS-SD] Failed to start service 'mdns-responder-posix': ", attempts},
     };
-    size_t reloads = count_starting(errors, "[MDNS-SD] Failed to reload service ");
-    size_t accounted = reloads;
+    size_t accounted = 0;
     for (const auto &e : expected) {
         EXPECT_EQ(count_starting(errors, e.prefix), e.count) << e.prefix << "\n" << host.err_text();
         accounted += count_starting(errors, e.prefix);
     }
-    EXPECT_EQ(reloads % 2, 0u) << host.err_text();
     EXPECT_EQ(accounted, errors.size()) << "unexpected error lines:\n" << host.err_text();
     EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
 }
@@ -220,7 +221,8 @@ private:
 
 TEST(SilentPeer, device_information_that_never_answers_times_out_and_the_plugin_comes_up)
 {
-    /* A stored name leaves one device information call at set-up: the category query. */
+    /* A stored name leaves the category query as the one device information call at set-up (each
+     * reload asks again while the category is unknown). */
     ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
     SimDevice device(PeerSet{true, false, true, true, StreamerKind::ABSENT});
     ASSERT_TRUE(device.start());
@@ -234,10 +236,13 @@ TEST(SilentPeer, device_information_that_never_answers_times_out_and_the_plugin_
     EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    /* Asked at set-up and again by each reload while unknown; every ask times out. */
     const auto errors = error_lines(host);
-    ASSERT_EQ(errors.size(), 1u) << host.err_text();
-    EXPECT_EQ(errors[0].rfind("[MDNS-SD] Unknown product category: ", 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find("Timeout was reached"), std::string::npos) << errors[0];
+    ASSERT_GE(errors.size(), 1u) << host.err_text();
+    for (const auto &line : errors) {
+        EXPECT_EQ(line.rfind("[MDNS-SD] Unknown product category: ", 0), 0u) << line;
+        EXPECT_NE(line.find("Timeout was reached"), std::string::npos) << line;
+    }
 }
 
 namespace {
