@@ -211,6 +211,16 @@ TEST_F(ManagerBus, service_control_down_during_enable_is_started_once_it_is_back
     peers->pks().clear_calls(PKS_PATH);
     mdns_sd_manager_reload();
     EXPECT_EQ(peers->pks_calls(), RELOAD);
+
+    /* After teardown the watch is gone: a failed start, then another return, asks nothing, and
+     * nothing of the watch is left to dispatch. */
+    ASSERT_TRUE(stop_peer(bus, peers->pks()));
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(FALSE, nullptr));
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(TRUE, nullptr));
+    mdns_sd_manager_teardown();
+    ASSERT_TRUE(peers->pks().start(&error)) << error->message;
+    EXPECT_FALSE(run_until([&] { return !peers->pks_calls().empty(); }, 1000));
+    EXPECT_FALSE(g_main_context_pending(nullptr));
 }
 
 TEST_F(ManagerBus, first_start_without_device_information_is_named_and_typed_once_it_is_there)
