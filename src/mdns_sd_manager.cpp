@@ -223,8 +223,7 @@ gboolean write_services_file(const gchar *friendlyname, MdnsSdProductCategory ca
 }
 
 /* Asks service control to @verb each responder service in @order; a failure is logged and the
- * next one is still asked. */
-/* Returns whether every service was handled. */
+ * next one is still asked. Returns whether every one was done. */
 gboolean control_responder(const gchar *const (&order)[2], gboolean (*action)(const gchar *, GError **),
                            const char *verb)
 {
