@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "host_process.h"
 #include "rel_device.h"
@@ -347,3 +348,116 @@ TEST_P(ConfigDirFault, change_is_kept_in_memory_with_one_error_line_and_the_old_
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigDirFault,
                          ::testing::Values(ConfigFault{"read_only", true}, ConfigFault{"full", false}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+namespace {
+
+bool name_has_owner(GDBusConnection *client, const char *name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+/* Stops @peer and waits until the bus has let go of its name. */
+::testing::AssertionResult stop_peer(SimDevice &device, FakePeer &peer)
+{
+    peer.stop();
+    for (int i = 0; i < 200; i++) {
+        if (!name_has_owner(device.client(), peer.bus_name().c_str()))
+            return ::testing::AssertionSuccess();
+        g_usleep(50000);
+    }
+    return ::testing::AssertionFailure() << peer.bus_name() << " is still owned";
+}
+
+bool wait_for(const std::function<bool()> &done, int timeout_ms = 10000)
+{
+    for (int waited = 0; !done(); waited += 50) {
+        if (waited >= timeout_ms)
+            return false;
+        g_usleep(50000);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(ServiceControlOutage, enable_while_it_is_away_starts_the_responder_once_it_is_back)
+{
+    const std::string disabled = "Enabled=no\nFriendlyName=Hall camera\n";
+    ASSERT_TRUE(prepare_device_files(&disabled));
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    FakePeer *pks = device.peer(PKS_BUS_NAME);
+    ASSERT_NE(pks, nullptr);
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+    const std::vector<std::string> stop = {"StopService mdns-responder-posix", "StopService mdnsd"};
+    ASSERT_TRUE(wait_for([&] { return pks->call_summary(PKS_PATH) == stop; })) << host.err_text();
+
+    ASSERT_TRUE(stop_peer(device, *pks));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "Enable", nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    EXPECT_EQ(string_property(device, false, "Enabled"), "true");
+    const std::string absent = "PolicyKitSystem StartService error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                               "The name com.vesk.PolicyKitSystem was not provided by any .service files";
+    ASSERT_TRUE(host.wait_for_line("error: [MDNS-SD] Failed to start service 'mdns-responder-posix': " + absent))
+        << host.err_text();
+    EXPECT_EQ(count_starting(error_lines(host), "[MDNS-SD] Failed to start service 'mdnsd': " + absent), 1u)
+        << host.err_text();
+
+    /* Back on the bus, with an empty call record: the starts come with no further client call. */
+    ASSERT_TRUE(pks->start(&error)) << error->message;
+    const std::vector<std::string> start = {"StartService mdnsd", "StartService mdns-responder-posix"};
+    EXPECT_TRUE(wait_for([&] { return pks->call_summary(PKS_PATH) == start; })) << host.err_text();
+    g_usleep(200000);
+    EXPECT_EQ(pks->call_summary(PKS_PATH), start);
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
+
+TEST(DeviceInfoAbsentAtFirstStart, name_and_device_type_follow_once_it_is_there)
+{
+    ASSERT_TRUE(prepare_device_files());
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    FakePeer *device_info = device.peer(DEVICE_INFO_BUS_NAME);
+    ASSERT_NE(device_info, nullptr);
+    ASSERT_TRUE(stop_peer(device, *device_info));
+    const std::string services = run_dir() + "/services.txt";
+    const std::string fallback = "PRODUCT_SHORTNAME - 02F1D7CD0000";
+    {
+        HostProcess host;
+        ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+        ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+        EXPECT_EQ(string_property(device, false, "FriendlyName"), fallback);
+        EXPECT_EQ(read_file(services).find("_vesk-video._tcp"), std::string::npos) << read_file(services);
+
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(device_info->start(&error)) << error->message;
+        host.signal(SIGHUP);
+        EXPECT_TRUE(wait_for([&] { return read_file(services).find("_vesk-video._tcp") != std::string::npos; }))
+            << read_file(services) << host.err_text();
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    }
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=" + fallback + "\n");
+
+    /* The next start generates the name from the device's identity. */
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Q1656-LE - B8A44F000001");
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Q1656-LE - B8A44F000001\n");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
