@@ -90,10 +90,24 @@ PERM_EXPORT gboolean perm_check_auth(const gchar *sender, const gchar *action, G
     GVariant *parameters =
         g_variant_new("((sa{sv})sa{ss}us)", "system-bus-name", &subject_details, action, &details, 0u, "");
 
+    g_variant_ref_sink(parameters);
+    g_autoptr(GError) call_error = NULL;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(perm_connection, POLKIT_NAME, POLKIT_PATH,
                                                             POLKIT_INTERFACE, "CheckAuthorization", parameters,
                                                             G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-                                                            -1, NULL, error);
+                                                            -1, NULL, &call_error);
+    /* The connection closed under the call: the question is asked once more on a new one. */
+    if (!reply && g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+        perm_drop_connection(TRUE);
+        g_clear_error(&call_error);
+        if (perm_connect(&call_error))
+            reply = g_dbus_connection_call_sync(perm_connection, POLKIT_NAME, POLKIT_PATH, POLKIT_INTERFACE,
+                                                "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, NULL, &call_error);
+    }
+    g_variant_unref(parameters);
+    if (!reply && call_error)
+        g_propagate_error(error, g_steal_pointer(&call_error));
     if (!reply) {
         if (error && *error)
             g_dbus_error_strip_remote_error(*error);
