@@ -117,9 +117,9 @@ void dbus_common_on_name_acquired(GDBusConnection *, const gchar *, gpointer use
 void dbus_common_on_name_lost(GDBusConnection *connection, const gchar *, gpointer user_data)
 {
     auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
-    /* Without a connection the connection closed: its closed handler reports that once and
-     * reconnects. */
-    if (!connection)
+    /* Without a connection, or on a closed one, the connection closed: its closed handler
+     * reports that once and reconnects. */
+    if (!connection || g_dbus_connection_is_closed(connection))
         return;
     /* Only a name that was held can be lost; from any other state the request itself failed
      * (another peer owns the name, or the bus policy refuses it). */
@@ -143,6 +143,19 @@ void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_
     auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
     DbusCtxPrivate *priv = ctx_private(bus_ctx);
     g_clear_object(&priv->cancellable);
+    /* Closed before this completion ran: its closed signal has gone by unseen, so it is lost
+     * as a connection that closed later would be. */
+    if (connection && g_dbus_connection_is_closed(connection)) {
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        if (!priv->reconnecting) {
+            mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
+            priv->reconnecting = TRUE;
+            priv->retry_failure_logged = FALSE;
+            priv->retry_delay_ms = RETRY_FIRST_MS;
+        }
+        schedule_retry(priv);
+        return;
+    }
     if (!connection && priv->reconnecting) {
         /* The bus may take a while to come back: one line, then quiet retries. */
         if (!priv->retry_failure_logged)

@@ -811,13 +811,13 @@ TEST_F(Service, bus_daemon_going_away_makes_both_interfaces_not_ready)
     ASSERT_TRUE(run_until([] { return !mdns_sd_dbus_is_ready() && !mdns_sd_dbus_legacy_is_ready(); }));
     EXPECT_EQ(log.count(ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.vesk.MDNSSD"), 1u);
     EXPECT_EQ(log.count(ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.vesk.MDNSSD.Legacy"), 1u);
-    /* A change now fails softly on both closed connections. */
+    /* A change now fails softly: both closed connections have been let go of. */
     log.clear();
     fm::notify({MDNS_SD_PROPERTY_ENABLED});
     auto lines = log.plugin_lines();
     ASSERT_EQ(lines.size(), 2u);
     for (auto &l : lines)
-        EXPECT_EQ(l.message.rfind("[MDNS-SD] Failed to send signal: ", 0), 0u) << l.message;
+        EXPECT_EQ(l.message, "[MDNS-SD] Tried to send signal with no connection");
 }
 
 TEST_F(Service, setup_fails_when_the_authorisation_library_cannot_start)
