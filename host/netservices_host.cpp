@@ -18,7 +18,9 @@ constexpr const char *USAGE =
     "(dbus_setup first with --dbus-first) and runs the GLib main loop.\n"
     "  - prints \"ready\" on stdout when the is_ready slot turns TRUE, \"not ready\" when it turns FALSE;\n"
     "  - SIGHUP prints \"reloading\" on stdout and calls the reload slot;\n"
-    "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0.\n"
+    "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0;\n"
+    "  - the process's shared system bus connection is kept with exit-on-close off: the host stays\n"
+    "    up when the bus goes away.\n"
     "Every log message is printed on stderr as one line, \"LEVEL: message\" (the plug-in's failure\n"
     "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
     "Exit status 2: bad arguments, missing file, or a library without create_plugin;\n"
@@ -150,6 +152,78 @@ bool system_bus_reachable()
     return false;
 }
 
+/* The host's own choice for the process's shared system bus connection: it stays up when the
+ * bus goes away (a plug-in reports that as not ready). The choice is the connection's, so it is
+ * made again on each new shared connection: one that closed is let go of and, as soon as GLib
+ * hands out a fresh one, taken again. */
+struct SharedBus {
+    GDBusConnection *connection;
+    gulong closed_handler;
+    guint renew_source;
+    guint renew_delay_ms;
+};
+
+constexpr guint SHARED_BUS_RENEW_FIRST_MS = 50;
+constexpr guint SHARED_BUS_RENEW_LAST_MS = 1000;
+
+void shared_bus_schedule_renew(SharedBus *bus);
+
+void shared_bus_on_closed(GDBusConnection *, gboolean, GError *, gpointer data)
+{
+    auto *bus = static_cast<SharedBus *>(data);
+    g_clear_signal_handler(&bus->closed_handler, bus->connection);
+    g_clear_object(&bus->connection);
+    bus->renew_delay_ms = SHARED_BUS_RENEW_FIRST_MS;
+    shared_bus_schedule_renew(bus);
+}
+
+/* TRUE once a fresh shared connection is held. */
+gboolean shared_bus_take(SharedBus *bus)
+{
+    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!connection)
+        return FALSE;
+    /* Someone else still holds the closed one; GLib gives out a new one once it is let go. */
+    if (g_dbus_connection_is_closed(connection)) {
+        g_object_unref(connection);
+        return FALSE;
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    bus->connection = connection;
+    bus->closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(shared_bus_on_closed), bus);
+    return TRUE;
+}
+
+gboolean shared_bus_on_renew(gpointer data)
+{
+    auto *bus = static_cast<SharedBus *>(data);
+    bus->renew_source = 0;
+    if (!shared_bus_take(bus))
+        shared_bus_schedule_renew(bus);
+    return G_SOURCE_REMOVE;
+}
+
+void shared_bus_schedule_renew(SharedBus *bus)
+{
+    bus->renew_source = g_timeout_add(bus->renew_delay_ms, shared_bus_on_renew, bus);
+    bus->renew_delay_ms = MIN(bus->renew_delay_ms * 2, SHARED_BUS_RENEW_LAST_MS);
+}
+
+void shared_bus_start(SharedBus *bus)
+{
+    bus->renew_delay_ms = SHARED_BUS_RENEW_FIRST_MS;
+    if (!shared_bus_take(bus))
+        shared_bus_schedule_renew(bus);
+}
+
+void shared_bus_stop(SharedBus *bus)
+{
+    g_clear_handle_id(&bus->renew_source, g_source_remove);
+    if (bus->connection)
+        g_clear_signal_handler(&bus->closed_handler, bus->connection);
+    g_clear_object(&bus->connection);
+}
+
 int fail(const char *fmt, const char *arg)
 {
     fprintf(stderr, "netservices-host: ");
@@ -203,6 +277,8 @@ int main(int argc, char **argv)
 
     Host host{};
     host.loop = g_main_loop_new(nullptr, FALSE);
+    SharedBus shared_bus{};
+    shared_bus_start(&shared_bus);
     create(&host.plugin);
 
     if (dbus_first) {
@@ -233,6 +309,7 @@ int main(int argc, char **argv)
     /* Let callbacks already queued by the teardown run before the code is unmapped. */
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+    shared_bus_stop(&shared_bus);
     g_main_loop_unref(host.loop);
     dlclose(handle);
     return 0;

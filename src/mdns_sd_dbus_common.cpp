@@ -6,11 +6,24 @@ namespace {
 
 /* The public record comes first so that a context pointer is also a pointer to this. The
  * cancellable lets a teardown that overtakes the asynchronous connection stop it; its
- * completion then sees G_IO_ERROR_CANCELLED and never touches the released context. */
+ * completion then sees G_IO_ERROR_CANCELLED and never touches the released context.
+ *
+ * A connection that closes without a teardown asking for it (the bus went away, or GLib's
+ * parser refused a message and dropped the connection) is let go of and replaced after a
+ * back-off: the address is the one found at set-up, so a reconnect reaches the same bus. */
 struct DbusCtxPrivate {
     MdnsSdDbusCtx pub;
     GCancellable *cancellable;
+    gchar *address;
+    gulong closed_handler;
+    guint retry_source;
+    guint retry_delay_ms;
+    gboolean reconnecting;
+    gboolean retry_failure_logged;
 };
+
+constexpr guint RETRY_FIRST_MS = 100;
+constexpr guint RETRY_LAST_MS = 10000;
 
 DbusCtxPrivate *ctx_private(MdnsSdDbusCtx *bus_ctx)
 {
@@ -34,12 +47,65 @@ void free_ctx(MdnsSdDbusCtx *bus_ctx)
         g_cancellable_cancel(priv->cancellable);
         g_object_unref(priv->cancellable);
     }
+    g_clear_handle_id(&priv->retry_source, g_source_remove);
     if (bus_ctx->owner_id != 0)
         g_bus_unown_name(bus_ctx->owner_id);
-    if (bus_ctx->connection)
+    if (bus_ctx->connection) {
+        g_clear_signal_handler(&priv->closed_handler, bus_ctx->connection);
         g_object_unref(bus_ctx->connection);
+    }
+    g_free(priv->address);
     g_free(bus_ctx->name);
     g_free(priv);
+}
+
+void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_data);
+
+void start_connecting(DbusCtxPrivate *priv)
+{
+    priv->cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(priv->address, CONNECTION_FLAGS, nullptr, priv->cancellable,
+                                      dbus_common_on_bus_acquired, &priv->pub);
+}
+
+gboolean dbus_common_on_retry(gpointer user_data)
+{
+    auto *priv = static_cast<DbusCtxPrivate *>(user_data);
+    priv->retry_source = 0;
+    start_connecting(priv);
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_retry(DbusCtxPrivate *priv)
+{
+    priv->retry_source = g_timeout_add(priv->retry_delay_ms, dbus_common_on_retry, priv);
+    priv->retry_delay_ms = MIN(priv->retry_delay_ms * 2, RETRY_LAST_MS);
+}
+
+/* Connected after GDBus's own handlers, so that the name owner has already let go of the
+ * connection and giving the name up sends nothing on it. */
+void dbus_common_on_closed(GDBusConnection *connection, gboolean, GError *, gpointer user_data)
+{
+    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
+    DbusCtxPrivate *priv = ctx_private(bus_ctx);
+    if (connection != bus_ctx->connection)
+        return;
+    mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
+    g_clear_signal_handler(&priv->closed_handler, connection);
+    if (bus_ctx->owner_id != 0) {
+        g_bus_unown_name(bus_ctx->owner_id);
+        bus_ctx->owner_id = 0;
+    }
+    /* Reported while the closed connection is still in the context, so that the interface
+     * module can take its object off it. */
+    set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
+    /* Closing it for real drops the socket, so that the bus releases the names it held. */
+    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+    g_clear_object(&bus_ctx->connection);
+    priv->reconnecting = TRUE;
+    priv->retry_failure_logged = FALSE;
+    priv->retry_delay_ms = RETRY_FIRST_MS;
+    schedule_retry(priv);
 }
 
 void dbus_common_on_name_acquired(GDBusConnection *, const gchar *, gpointer user_data)
@@ -51,11 +117,10 @@ void dbus_common_on_name_acquired(GDBusConnection *, const gchar *, gpointer use
 void dbus_common_on_name_lost(GDBusConnection *connection, const gchar *, gpointer user_data)
 {
     auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
-    if (!connection) {
-        mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
-        set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
+    /* Without a connection, or on a closed one, the connection closed: its closed handler
+     * reports that once and reconnects. */
+    if (!connection || g_dbus_connection_is_closed(connection))
         return;
-    }
     /* Only a name that was held can be lost; from any other state the request itself failed
      * (another peer owns the name, or the bus policy refuses it). */
     if (bus_ctx->state == MDNS_SD_DBUS_STATE_NAME_ACQUIRED) {
@@ -78,6 +143,28 @@ void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_
     auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
     DbusCtxPrivate *priv = ctx_private(bus_ctx);
     g_clear_object(&priv->cancellable);
+    /* Closed before this completion ran: its closed signal has gone by unseen, so it is lost
+     * as a connection that closed later would be. */
+    if (connection && g_dbus_connection_is_closed(connection)) {
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        if (!priv->reconnecting) {
+            mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
+            priv->reconnecting = TRUE;
+            priv->retry_failure_logged = FALSE;
+            priv->retry_delay_ms = RETRY_FIRST_MS;
+        }
+        schedule_retry(priv);
+        return;
+    }
+    if (!connection && priv->reconnecting) {
+        /* The bus may take a while to come back: one line, then quiet retries. */
+        if (!priv->retry_failure_logged)
+            mdns_sd_log_error("Could not reconnect to the D-Bus system bus for %s, retrying: %s", bus_ctx->name,
+                              error->message);
+        priv->retry_failure_logged = TRUE;
+        schedule_retry(priv);
+        return;
+    }
     if (!connection) {
         mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", bus_ctx->name,
                           error->message);
@@ -85,6 +172,12 @@ void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_
         return;
     }
     bus_ctx->connection = static_cast<GDBusConnection *>(g_steal_pointer(&connection));
+    priv->closed_handler =
+        g_signal_connect_after(bus_ctx->connection, "closed", G_CALLBACK(dbus_common_on_closed), bus_ctx);
+    if (priv->reconnecting) {
+        priv->reconnecting = FALSE;
+        mdns_sd_log_info("Reconnected to the D-Bus system bus for %s", bus_ctx->name);
+    }
     set_state(bus_ctx, MDNS_SD_DBUS_STATE_CONNECTED);
     /* Requested only now, so that the object registered from the callback is on the bus before
      * the name points at it. */
@@ -232,9 +325,8 @@ MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbu
         free_ctx(bus_ctx);
         return nullptr;
     }
-    priv->cancellable = g_cancellable_new();
-    g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, nullptr, priv->cancellable,
-                                      dbus_common_on_bus_acquired, bus_ctx);
+    priv->address = static_cast<gchar *>(g_steal_pointer(&address));
+    start_connecting(priv);
     return bus_ctx;
 }
 
@@ -336,6 +428,8 @@ void dbus_service_on_state(DbusService &service,
 {
     switch (new_state) {
     case MDNS_SD_DBUS_STATE_CONNECTED:
+        if (service.bus_object)
+            mdns_sd_dbus_common_unregister_object(bus_ctx, service.bus_object);
         service.bus_object = mdns_sd_dbus_common_register_object(bus_ctx, object_path, xml, method_call_cb,
                                                                  get_property_cb, set_property_cb);
         if (!service.bus_object)
@@ -347,6 +441,11 @@ void dbus_service_on_state(DbusService &service,
     case MDNS_SD_DBUS_STATE_DISCONNECTED:
     case MDNS_SD_DBUS_STATE_NAME_LOST:
         service.ready = FALSE;
+        /* An object on a closed connection serves nobody; the next connection gets a new one. */
+        if (service.bus_object && bus_ctx->connection && g_dbus_connection_is_closed(bus_ctx->connection)) {
+            mdns_sd_dbus_common_unregister_object(bus_ctx, service.bus_object);
+            service.bus_object = nullptr;
+        }
         break;
     default:
         mdns_sd_log_error("Unhandled D-Bus connection state: %d", static_cast<int>(new_state));

@@ -811,13 +811,36 @@ TEST_F(Service, bus_daemon_going_away_makes_both_interfaces_not_ready)
     ASSERT_TRUE(run_until([] { return !mdns_sd_dbus_is_ready() && !mdns_sd_dbus_legacy_is_ready(); }));
     EXPECT_EQ(log.count(ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.vesk.MDNSSD"), 1u);
     EXPECT_EQ(log.count(ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.vesk.MDNSSD.Legacy"), 1u);
-    /* A change now fails softly on both closed connections. */
+    /* A change now fails softly: both closed connections have been let go of. */
     log.clear();
     fm::notify({MDNS_SD_PROPERTY_ENABLED});
     auto lines = log.plugin_lines();
     ASSERT_EQ(lines.size(), 2u);
     for (auto &l : lines)
-        EXPECT_EQ(l.message.rfind("[MDNS-SD] Failed to send signal: ", 0), 0u) << l.message;
+        EXPECT_EQ(l.message, "[MDNS-SD] Tried to send signal with no connection");
+}
+
+TEST_F(Service, restarted_bus_daemon_finds_both_interfaces_again_and_a_control_call_is_authorised)
+{
+    start();
+    polkit.stop();
+    bus.stop(true);
+    ASSERT_TRUE(run_until([] { return !mdns_sd_dbus_is_ready() && !mdns_sd_dbus_legacy_is_ready(); }));
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(bus.start(&error)) << error->message;
+    ASSERT_TRUE(polkit.start(&error)) << error->message;
+    allow_all();
+    ASSERT_TRUE(run_until([] { return mdns_sd_dbus_is_ready() && mdns_sd_dbus_legacy_is_ready(); }, 15000));
+    EXPECT_EQ(log.count(INFO, "[MDNS-SD] Reconnected to the D-Bus system bus for com.vesk.MDNSSD"), 1u);
+    EXPECT_EQ(log.count(INFO, "[MDNS-SD] Reconnected to the D-Bus system bus for com.vesk.MDNSSD.Legacy"), 1u);
+
+    ObjectPtr<GDBusConnection> again(bus.connect(&error));
+    ASSERT_TRUE(again) << error->message;
+    EXPECT_TRUE(get_property(again.get(), CONTROL, CONTROL_PATH, CONTROL, "FriendlyName").ok());
+    EXPECT_TRUE(get_property(again.get(), LEGACY, LEGACY_PATH, LEGACY_IFACE, "FriendlyName").ok());
+    /* The authorisation library reaches the restarted bus on its next check. */
+    Reply enable = call(again.get(), CONTROL, CONTROL_PATH, CONTROL, "Enable", nullptr);
+    EXPECT_TRUE(enable.ok()) << enable.error_message();
 }
 
 TEST_F(Service, setup_fails_when_the_authorisation_library_cannot_start)
