@@ -319,8 +319,17 @@ gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdDbusCtx *bus_ctx
         g_variant_unref(g_variant_ref_sink(parameters));
         return FALSE;
     }
-    return mdns_sd_dbus_common_emit_signal(bus_ctx->connection, object_path, "org.freedesktop.DBus.Properties",
-                                           "PropertiesChanged", parameters);
+    if (!mdns_sd_dbus_common_emit_signal(bus_ctx->connection, object_path, "org.freedesktop.DBus.Properties",
+                                         "PropertiesChanged", parameters))
+        return FALSE;
+    /* A change made through the other interface is answered on the other connection: the signal
+     * must be on its way before that reply is. */
+    g_autoptr(GError) error = nullptr;
+    if (!g_dbus_connection_flush_sync(bus_ctx->connection, nullptr, &error)) {
+        mdns_sd_log_error("Failed to send signal: %s", error->message);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 namespace mdns_sd {

@@ -550,7 +550,7 @@ TEST_F(Service, sync_disables_before_renaming_and_enables_after)
     }
 }
 
-TEST_F(Service, failed_sync_steps_are_logged_and_the_staging_is_cleared)
+TEST_F(Service, failed_sync_steps_fail_the_sync_and_stay_staged_until_stored)
 {
     start(false, true);
     fm::set_enabled_value(true);
@@ -559,17 +559,31 @@ TEST_F(Service, failed_sync_steps_are_logged_and_the_staging_is_cleared)
     ASSERT_TRUE(legacy_write("Enabled", g_variant_new_boolean(FALSE)).ok());
     ASSERT_TRUE(legacy_write("FriendlyName", g_variant_new_bytestring("New")).ok());
     Reply r = sync();
-    ASSERT_TRUE(r.ok()) << "Sync reports no failure to the caller";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_name(), "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(r.error_message(), "Not stored, still staged: Enabled: no responder; FriendlyName: disk full");
     EXPECT_EQ(fm::calls(), (Strings{"set_enabled 0", "set_friendlyname New"}));
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{
                                       {ERR, "[MDNS-SD] Failed to sync legacy property Enabled: no responder"},
                                       {ERR, "[MDNS-SD] Failed to sync legacy property FriendlyName: disk full"},
                                   }));
-    EXPECT_EQ(legacy_read("Enabled"), "true");
-    EXPECT_EQ(legacy_read("FriendlyName"), "b'Camera One'");
+    EXPECT_EQ(legacy_read("Enabled"), "false");
+    EXPECT_EQ(legacy_read("FriendlyName"), "b'New'");
+
+    /* Only the name can be stored now: it leaves the staging, the switch stays. */
+    fm::fail_set_friendlyname(0, "");
+    fm::clear_calls();
+    r = sync();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_message(), "Not stored, still staged: Enabled: no responder");
+    EXPECT_EQ(fm::calls(), (Strings{"set_enabled 0", "set_friendlyname New"}));
+    fm::fail_set_enabled("");
     fm::clear_calls();
     ASSERT_TRUE(sync().ok());
-    EXPECT_TRUE(fm::calls().empty()) << "a failed value is not retried";
+    EXPECT_EQ(fm::calls(), (Strings{"set_enabled 0"}));
+    fm::clear_calls();
+    ASSERT_TRUE(sync().ok());
+    EXPECT_TRUE(fm::calls().empty()) << "nothing is left staged once stored";
 }
 
 TEST_F(Service, refused_friendly_names_keep_the_staged_one_and_the_connection)
