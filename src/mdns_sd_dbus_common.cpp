@@ -158,7 +158,13 @@ gboolean check_call(const MdnsSdDbusObject *bus_object, const gchar *object_path
     g_assert_not_reached();
 }
 
-void dbus_common_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
+/* How long a signal may hold up the reply to the call that caused it. */
+constexpr gint SIGNAL_SYNC_TIMEOUT_MS = 2000;
+
+/* The connection whose method call is being handled, NULL between calls. */
+GDBusConnection *answering_connection = nullptr;
+
+void dbus_common_method_call(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
                              const gchar *interface_name, const gchar *method_name, GVariant *parameters,
                              GDBusMethodInvocation *invocation, gpointer user_data)
 {
@@ -167,7 +173,9 @@ void dbus_common_method_call(GDBusConnection *, const gchar *sender, const gchar
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = nullptr;
     if (check_call(bus_object, object_path, interface_name, Member::METHOD, method_name, &error)) {
+        answering_connection = connection;
         reply = bus_object->method_call_cb(sender, method_name, parameters, &error);
+        answering_connection = nullptr;
         /* A handler may hand back a floating or an owned value; hold exactly one reference. */
         if (reply)
             g_variant_take_ref(reply);
@@ -322,10 +330,17 @@ gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdDbusCtx *bus_ctx
     if (!mdns_sd_dbus_common_emit_signal(bus_ctx->connection, object_path, "org.freedesktop.DBus.Properties",
                                          "PropertiesChanged", parameters))
         return FALSE;
-    /* A change made through the other interface is answered on the other connection: the signal
-     * must be on its way before that reply is. */
+    /* A change made through the other interface is answered on the other connection. The bus
+     * daemon keeps the order of one connection only: once it has answered a ping sent after the
+     * signal, the signal is on its way to every receiver ahead of that reply. */
+    if (answering_connection == nullptr || answering_connection == bus_ctx->connection)
+        return TRUE;
     g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_flush_sync(bus_ctx->connection, nullptr, &error)) {
+    g_autoptr(GVariant) pong = g_dbus_connection_call_sync(bus_ctx->connection, "org.freedesktop.DBus",
+                                                           "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+                                                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, SIGNAL_SYNC_TIMEOUT_MS,
+                                                           nullptr, &error);
+    if (!pong) {
         mdns_sd_log_error("Failed to send signal: %s", error->message);
         return FALSE;
     }
