@@ -75,3 +75,11 @@ mdns_sd_add_gtest(NAME test_rel_signal_order
   RESOURCE_LOCK plugin_paths
   LABELS reliability)
 add_dependencies(test_rel_signal_order netservices-host netservices_mdns_sd)
+
+mdns_sd_add_gtest(NAME test_rel_ifx_sharing
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ifx_sharing.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
+  LIBS ifx ${CMAKE_DL_LIBS}
+  DEFINES ${MDNS_SD_REL_DEFINES}
+  RESOURCE_LOCK plugin_paths
+  LABELS reliability)
+add_dependencies(test_rel_ifx_sharing netservices_mdns_sd)
