@@ -41,9 +41,16 @@ TEST(UnloadCycles, plugin_unloaded_with_a_streamer_wait_out_leaves_nothing_behin
                           "--quiet"});
     ASSERT_TRUE(host.start({"--unload-cycles", std::to_string(cycles), plugin_path()}, nullptr));
     const gint64 started = g_get_monotonic_time();
-    ASSERT_TRUE(host.wait_for_line("unloaded " + std::to_string(cycles), true, 300000))
-        << "exit " << host.wait_exit(0) << "\n"
-        << host.err_text();
+    /* Watched second by second: a host that crashed says so at once. */
+    int exit_status = -1;
+    bool all_done = false;
+    for (int second = 0; second < 300 && exit_status == -1 && !all_done; second++) {
+        all_done = host.wait_for_line("unloaded " + std::to_string(cycles), true, 1000);
+        exit_status = host.wait_exit(0);
+    }
+    ASSERT_TRUE(all_done) << "exit status " << exit_status << " after " << host.out_lines().size()
+                          << " lines of output\n"
+                          << host.err_text();
     /* Loaded once more after the last unload, and serving. */
     EXPECT_TRUE(host.wait_for_line("ready", true, 30000)) << host.err_text();
     const double seconds = double(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
