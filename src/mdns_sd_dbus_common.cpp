@@ -5,11 +5,19 @@
 namespace {
 
 /* The public record comes first so that a context pointer is also a pointer to this. The
- * cancellable lets a teardown that overtakes the asynchronous connection stop it; its
- * completion then sees G_IO_ERROR_CANCELLED and never touches the released context. */
+ * connection is made on a thread of its own and handed over through an idle source in the
+ * caller's main context: a teardown that overtakes it cancels it, joins the thread and removes
+ * the source, so that nothing of the plug-in is left to run once it may be unloaded. */
 struct DbusCtxPrivate {
     MdnsSdDbusCtx pub;
-    GCancellable *cancellable;
+    GCancellable *cancellable;  /* owned while connecting */
+    GThread *connector;         /* owned while connecting */
+    GMainContext *context;      /* owned; where the connection is handed over */
+    GMutex lock;                /* guards the three below between the thread and the context */
+    GSource *handover;          /* owned; queued by the thread */
+    GDBusConnection *connected; /* owned; what the thread made */
+    GError *connect_error;      /* owned; why it could not */
+    gchar *address;
 };
 
 DbusCtxPrivate *ctx_private(MdnsSdDbusCtx *bus_ctx)
@@ -27,13 +35,29 @@ void set_state(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state)
         bus_ctx->state_cb(bus_ctx, state, bus_ctx->user_data);
 }
 
+/* Ends a connection attempt: joins its thread and drops what it made or queued. */
+void stop_connecting(DbusCtxPrivate *priv)
+{
+    if (priv->cancellable)
+        g_cancellable_cancel(priv->cancellable);
+    if (priv->connector)
+        g_thread_join(g_steal_pointer(&priv->connector));
+    g_clear_object(&priv->cancellable);
+    if (priv->handover) {
+        g_source_destroy(priv->handover);
+        g_clear_pointer(&priv->handover, g_source_unref);
+    }
+    g_clear_object(&priv->connected);
+    g_clear_error(&priv->connect_error);
+}
+
 void free_ctx(MdnsSdDbusCtx *bus_ctx)
 {
     DbusCtxPrivate *priv = ctx_private(bus_ctx);
-    if (priv->cancellable) {
-        g_cancellable_cancel(priv->cancellable);
-        g_object_unref(priv->cancellable);
-    }
+    stop_connecting(priv);
+    g_clear_pointer(&priv->context, g_main_context_unref);
+    g_mutex_clear(&priv->lock);
+    g_free(priv->address);
     if (bus_ctx->owner_id != 0)
         g_bus_unown_name(bus_ctx->owner_id);
     if (bus_ctx->connection)
@@ -67,22 +91,24 @@ void dbus_common_on_name_lost(GDBusConnection *connection, const gchar *, gpoint
     }
 }
 
-void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_data)
+gboolean dbus_common_on_bus_acquired(gpointer user_data)
 {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_finish(result, &error);
-    /* Cancelled only by a teardown: the context is gone, user_data must not be used. */
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return;
-
     auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
     DbusCtxPrivate *priv = ctx_private(bus_ctx);
-    g_clear_object(&priv->cancellable);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) connection = nullptr;
+    g_mutex_lock(&priv->lock);
+    connection = static_cast<GDBusConnection *>(g_steal_pointer(&priv->connected));
+    error = static_cast<GError *>(g_steal_pointer(&priv->connect_error));
+    /* Being dispatched: the source goes by returning G_SOURCE_REMOVE. */
+    g_clear_pointer(&priv->handover, g_source_unref);
+    g_mutex_unlock(&priv->lock);
+    stop_connecting(priv);
     if (!connection) {
         mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", bus_ctx->name,
                           error->message);
         set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
-        return;
+        return G_SOURCE_REMOVE;
     }
     bus_ctx->connection = static_cast<GDBusConnection *>(g_steal_pointer(&connection));
     set_state(bus_ctx, MDNS_SD_DBUS_STATE_CONNECTED);
@@ -92,6 +118,26 @@ void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_
         bus_ctx->owner_id = g_bus_own_name_on_connection(bus_ctx->connection, bus_ctx->name, G_BUS_NAME_OWNER_FLAGS_NONE,
                                                          dbus_common_on_name_acquired, dbus_common_on_name_lost,
                                                          bus_ctx, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+gpointer dbus_common_connect(gpointer user_data)
+{
+    DbusCtxPrivate *priv = static_cast<DbusCtxPrivate *>(user_data);
+    g_autoptr(GError) error = nullptr;
+    GDBusConnection *connection =
+        g_dbus_connection_new_for_address_sync(priv->address, CONNECTION_FLAGS, nullptr, priv->cancellable, &error);
+    g_mutex_lock(&priv->lock);
+    priv->connected = connection;
+    priv->connect_error = static_cast<GError *>(g_steal_pointer(&error));
+    /* A cancelled attempt hands nothing over: the teardown that cancelled it joins this thread. */
+    if (!g_cancellable_is_cancelled(priv->cancellable)) {
+        priv->handover = g_idle_source_new();
+        g_source_set_callback(priv->handover, dbus_common_on_bus_acquired, &priv->pub, nullptr);
+        g_source_attach(priv->handover, priv->context);
+    }
+    g_mutex_unlock(&priv->lock);
+    return nullptr;
 }
 
 GDBusInterfaceInfo *find_interface(GDBusNodeInfo *node_info, const gchar *interface_name)
@@ -227,6 +273,7 @@ MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbu
                                                     gpointer user_data)
 {
     DbusCtxPrivate *priv = g_new0(DbusCtxPrivate, 1);
+    g_mutex_init(&priv->lock);
     MdnsSdDbusCtx *bus_ctx = &priv->pub;
     bus_ctx->state = MDNS_SD_DBUS_STATE_DISCONNECTED;
     bus_ctx->state_cb = state_cb;
@@ -240,9 +287,16 @@ MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbu
         free_ctx(bus_ctx);
         return nullptr;
     }
+    priv->context = g_main_context_ref_thread_default();
+    priv->address = static_cast<gchar *>(g_steal_pointer(&address));
     priv->cancellable = g_cancellable_new();
-    g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, nullptr, priv->cancellable,
-                                      dbus_common_on_bus_acquired, bus_ctx);
+    priv->connector = g_thread_try_new("mdnssd-connect", dbus_common_connect, priv, &error);
+    if (!priv->connector) {
+        mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", bus_ctx->name,
+                          error->message);
+        free_ctx(bus_ctx);
+        return nullptr;
+    }
     return bus_ctx;
 }
 

@@ -56,7 +56,7 @@ target_compile_definitions(test_rel_unload_cycles PRIVATE
   MDNS_SD_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}" MDNS_SD_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   MDNS_SD_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/test_rel_unload_cycles.d" GTEST_HAS_EXCEPTIONS=0
   ${MDNS_SD_REL_DEFINES})
-target_link_libraries(test_rel_unload_cycles PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB)
+target_link_libraries(test_rel_unload_cycles PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
 add_dependencies(test_rel_unload_cycles netservices-host netservices_mdns_sd)
 if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE)
   add_test(NAME unload_cycles_under_valgrind COMMAND test_rel_unload_cycles)

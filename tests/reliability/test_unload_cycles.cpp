@@ -2,8 +2,10 @@
  * running, with the wait for a slowly starting streaming service out at every teardown.
  * Anything of the plug-in left in the host's main context would run into unmapped code; under
  * valgrind (MDNS_SD_VALGRIND set) every invalid access and definite leak fails the host. */
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "host_process.h"
 #include "rel_device.h"
+#include "service_plugin.h"
 
 using namespace mdns_sd::test;
 
@@ -70,4 +73,35 @@ TEST(UnloadCycles, plugin_unloaded_with_a_streamer_wait_out_leaves_nothing_behin
     }
     RecordProperty("seconds", std::to_string(seconds));
     std::cout << cycles << " cycles in " << seconds << " s, " << ended_waits << " waits ended while loaded\n";
+}
+
+/* Torn down and unloaded before its bus connections are up, as after a set-up that failed
+ * right after the D-Bus set-up: the main loop then runs on without the library. */
+TEST(UnloadCycles, plugin_unloaded_while_connecting_leaves_nothing_behind)
+{
+    ASSERT_TRUE(prepare_device_files());
+    ASSERT_EQ(chmod(run_dir().c_str(), 0700), 0); /* the set-up fails */
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    for (int cycle = 0; cycle < 20; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        void *handle = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
+        ASSERT_NE(create, nullptr);
+        ServicePlugin plugin{};
+        create(&plugin);
+        plugin.dbus_setup();
+        if (cycle % 2)
+            plugin.setup();
+        plugin.teardown();
+        plugin.cleanup();
+        ASSERT_EQ(dlclose(handle), 0);
+        /* Whatever the plug-in left queued or under way would run now, into unmapped code. */
+        run_until([] { return false; }, 100);
+    }
+    /* Nobody holds the names. */
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) value = device.get_property(false, "Enabled", &error);
+    EXPECT_EQ(value, nullptr);
 }

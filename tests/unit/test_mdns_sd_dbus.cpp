@@ -729,7 +729,7 @@ TEST_F(Service, second_setup_is_a_no_op)
     start();
     ASSERT_TRUE(mdns_sd_dbus_setup());
     ASSERT_TRUE(mdns_sd_dbus_legacy_setup());
-    EXPECT_EQ(wraps().connections_started, 2);
+    EXPECT_EQ(wraps().connections_started.load(), 2);
     EXPECT_EQ(fm::listener_count(), 2u);
     EXPECT_TRUE(mdns_sd_dbus_is_ready());
     EXPECT_TRUE(mdns_sd_dbus_legacy_is_ready());
@@ -747,7 +747,7 @@ TEST_F(Service, teardown_in_any_state)
     ASSERT_TRUE(mdns_sd_dbus_legacy_setup());
     mdns_sd_dbus_legacy_teardown();
     mdns_sd_dbus_teardown();
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 2; }));
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 2; }));
     EXPECT_TRUE(wraps().registrations.empty()) << "no completion reached the released contexts";
     /* Serving, with something staged; then set up again from scratch. */
     start();
@@ -767,7 +767,7 @@ TEST_F(Service, teardown_after_a_failed_reconnect_releases_nothing_twice)
     /* The perm library keeps no connection now; the bus layer's next connection fails. */
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
     ASSERT_TRUE(mdns_sd_dbus_legacy_setup());
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 3; }));
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 3; }));
     int unregistered = wraps().unregistrations;
     mdns_sd_dbus_legacy_teardown();
     EXPECT_EQ(wraps().unregistrations, unregistered) << "the released object is not reached again";
@@ -841,7 +841,7 @@ TEST_F(Service, setup_fails_when_the_authorisation_library_cannot_start)
     auto lines = log.plugin_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message.rfind("[MDNS-SD] Could not initialize PERM library: ", 0), 0u) << lines[0].message;
-    EXPECT_EQ(wraps().connections_started, 0);
+    EXPECT_EQ(wraps().connections_started.load(), 0);
     EXPECT_EQ(fm::listener_count(), 0u);
     EXPECT_FALSE(mdns_sd_dbus_is_ready());
 }
