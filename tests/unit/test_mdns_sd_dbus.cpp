@@ -768,6 +768,8 @@ TEST_F(Service, teardown_after_a_failed_reconnect_releases_nothing_twice)
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
     ASSERT_TRUE(mdns_sd_dbus_legacy_setup());
     ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 3; }));
+    /* The failed attempt is reported on the loop after it ended on the connecting thread. */
+    ASSERT_TRUE(run_until([this] { return !log.plugin_lines().empty(); }));
     int unregistered = wraps().unregistrations;
     mdns_sd_dbus_legacy_teardown();
     EXPECT_EQ(wraps().unregistrations, unregistered) << "the released object is not reached again";

@@ -173,7 +173,10 @@ TEST_P(ConnectionFailure, reports_disconnected_once_and_signals_fail_softly)
     ASSERT_NE(bus_ctx, nullptr);
     EXPECT_EQ(bus_ctx->state, MDNS_SD_DBUS_STATE_DISCONNECTED);
     EXPECT_TRUE(rec.states.empty()) << "nothing is reported before the connection completes";
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 1; }));
+    /* The attempt ends on the connecting thread; its outcome is reported later, on the loop. */
+    ASSERT_TRUE(run_until([this] { return !rec.states.empty(); }));
+    run_until([] { return false; }, 100);
+    EXPECT_EQ(wraps().connections_completed.load(), 1);
     EXPECT_EQ(rec.states, States{MDNS_SD_DBUS_STATE_DISCONNECTED});
     EXPECT_EQ(bus_ctx->connection, nullptr);
     auto lines = log.plugin_lines();
