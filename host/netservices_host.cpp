@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char *USAGE =
-    "Usage: netservices-host [--dbus-first] PLUGIN.so\n"
+    "Usage: netservices-host [--dbus-first] [--unload-cycles N] PLUGIN.so\n"
     "\n"
     "Loads PLUGIN.so, calls its create_plugin() entry point, then its setup and dbus_setup slots\n"
     "(dbus_setup first with --dbus-first) and runs the GLib main loop.\n"
@@ -21,6 +21,10 @@ constexpr const char *USAGE =
     "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0;\n"
     "  - the process's shared system bus connection is kept with exit-on-close off: the host stays\n"
     "    up when the bus goes away.\n"
+    "With --unload-cycles N, each time the plug-in is ready it is torn down, cleaned up and unloaded\n"
+    "(dlclose) at once while the main loop keeps running, and loaded and set up again 100 ms later,\n"
+    "N times; \"unloaded K\" is printed on stdout after the K-th unload, and after the last one the\n"
+    "plug-in is loaded again and runs as usual.\n"
     "Every log message is printed on stderr as one line, \"LEVEL: message\" (the plug-in's failure\n"
     "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
     "Exit status 2: bad arguments, missing file, or a library without create_plugin;\n"
@@ -31,6 +35,14 @@ struct Host {
     ServicePlugin plugin;
     GMainLoop *loop;
     gboolean ready;
+    const char *path;
+    gboolean dbus_first;
+    void *handle;       /* NULL while unloaded */
+    guint cycles_left;  /* unloads still to do */
+    guint cycles_done;
+    gboolean failed;
+    gboolean bus_checked;
+    struct SharedBus *shared_bus;
 };
 
 const char *level_name(GLogLevelFlags level)
@@ -101,8 +113,12 @@ gboolean ready_prepare(GSource *, gint *timeout)
 gboolean ready_check(GSource *source)
 {
     Host *host = reinterpret_cast<ReadySource *>(source)->host;
+    if (!host->handle)
+        return FALSE;
     return (host->plugin.is_ready() ? TRUE : FALSE) != host->ready;
 }
+
+void unload_plugin(Host *host);
 
 gboolean ready_dispatch(GSource *source, GSourceFunc, gpointer)
 {
@@ -110,6 +126,8 @@ gboolean ready_dispatch(GSource *source, GSourceFunc, gpointer)
     host->ready = host->plugin.is_ready() ? TRUE : FALSE;
     fputs(host->ready ? "ready\n" : "not ready\n", stdout);
     fflush(stdout);
+    if (host->ready && host->cycles_left > 0)
+        unload_plugin(host);
     return G_SOURCE_CONTINUE;
 }
 
@@ -119,9 +137,13 @@ gboolean on_reload(gpointer data)
 {
     fputs("reloading\n", stdout);
     fflush(stdout);
-    static_cast<Host *>(data)->plugin.reload();
+    auto *host = static_cast<Host *>(data);
+    if (host->handle)
+        host->plugin.reload();
     return G_SOURCE_CONTINUE;
 }
+
+int fail(const char *fmt, const char *arg);
 
 gboolean on_stop(gpointer data)
 {
@@ -224,6 +246,68 @@ void shared_bus_stop(SharedBus *bus)
     g_clear_object(&bus->connection);
 }
 
+/* Loads the library, fills the descriptor and runs both set-up slots. */
+int load_plugin(Host *host)
+{
+    host->handle = dlopen(host->path, RTLD_NOW | RTLD_LOCAL);
+    if (!host->handle)
+        return fail("cannot load plug-in: %s", dlerror());
+    auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(host->handle, "create_plugin"));
+    if (!create) {
+        int status = fail("%s has no create_plugin entry point", host->path);
+        dlclose(host->handle);
+        host->handle = nullptr;
+        return status;
+    }
+    if (!host->bus_checked) {
+        if (!system_bus_reachable()) {
+            dlclose(host->handle);
+            host->handle = nullptr;
+            return 1;
+        }
+        host->bus_checked = TRUE;
+        shared_bus_start(host->shared_bus);
+    }
+    host->plugin = ServicePlugin{};
+    create(&host->plugin);
+    host->ready = FALSE;
+    if (host->dbus_first) {
+        host->plugin.dbus_setup();
+        host->plugin.setup();
+    } else {
+        host->plugin.setup();
+        host->plugin.dbus_setup();
+    }
+    return 0;
+}
+
+gboolean on_load_again(gpointer data)
+{
+    auto *host = static_cast<Host *>(data);
+    if (load_plugin(host) != 0) {
+        host->failed = TRUE;
+        g_main_loop_quit(host->loop);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+/* Unloads without running the main context first: whatever the plug-in left behind in it
+ * would now run into unmapped code. */
+void unload_plugin(Host *host)
+{
+    host->plugin.teardown();
+    host->plugin.cleanup();
+    host->plugin = ServicePlugin{};
+    dlclose(host->handle);
+    host->handle = nullptr;
+    host->ready = FALSE;
+    host->cycles_left--;
+    host->cycles_done++;
+    fprintf(stdout, "unloaded %u\n", host->cycles_done);
+    fflush(stdout);
+    g_timeout_add(100, on_load_again, host);
+}
+
 int fail(const char *fmt, const char *arg)
 {
     fprintf(stderr, "netservices-host: ");
@@ -238,6 +322,7 @@ int main(int argc, char **argv)
 {
     gboolean dbus_first = FALSE;
     const char *path = nullptr;
+    guint cycles = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(USAGE, stdout);
@@ -245,6 +330,13 @@ int main(int argc, char **argv)
         }
         if (strcmp(argv[i], "--dbus-first") == 0)
             dbus_first = TRUE;
+        else if (strcmp(argv[i], "--unload-cycles") == 0) {
+            guint64 n = 0;
+            if (i + 1 >= argc || !g_ascii_string_to_unsigned(argv[i + 1], 10, 1, G_MAXUINT, &n, nullptr))
+                return fail("--unload-cycles needs a positive count (see --help)%s", "");
+            cycles = static_cast<guint>(n);
+            i++;
+        }
         else if (argv[i][0] == '-')
             return fail("unknown option %s (see --help)", argv[i]);
         else if (path)
@@ -260,33 +352,17 @@ int main(int argc, char **argv)
     g_log_set_default_handler(on_log, nullptr);
     g_log_set_writer_func(on_structured_log, nullptr, nullptr);
 
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-        return fail("cannot load plug-in: %s", dlerror());
-    auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
-    if (!create) {
-        int status = fail("%s has no create_plugin entry point", path);
-        dlclose(handle);
-        return status;
-    }
-
-    if (!system_bus_reachable()) {
-        dlclose(handle);
-        return 1;
-    }
-
     Host host{};
+    host.path = path;
+    host.dbus_first = dbus_first;
+    host.cycles_left = cycles;
     host.loop = g_main_loop_new(nullptr, FALSE);
     SharedBus shared_bus{};
-    shared_bus_start(&shared_bus);
-    create(&host.plugin);
-
-    if (dbus_first) {
-        host.plugin.dbus_setup();
-        host.plugin.setup();
-    } else {
-        host.plugin.setup();
-        host.plugin.dbus_setup();
+    host.shared_bus = &shared_bus;
+    int status = load_plugin(&host);
+    if (status != 0) {
+        g_main_loop_unref(host.loop);
+        return status;
     }
 
     GSource *ready = g_source_new(&ready_funcs, sizeof(ReadySource));
@@ -304,13 +380,15 @@ int main(int argc, char **argv)
     g_source_destroy(ready);
     g_source_unref(ready);
 
-    host.plugin.teardown();
-    host.plugin.cleanup();
-    /* Let callbacks already queued by the teardown run before the code is unmapped. */
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    if (host.handle) {
+        host.plugin.teardown();
+        host.plugin.cleanup();
+        /* Let callbacks already queued by the teardown run before the code is unmapped. */
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        dlclose(host.handle);
     }
     shared_bus_stop(&shared_bus);
     g_main_loop_unref(host.loop);
-    dlclose(handle);
-    return 0;
+    return host.failed ? 1 : 0;
 }

@@ -54,10 +54,6 @@ GList *listeners = nullptr;
 gboolean waiting_for_streamer = FALSE;
 gboolean streamer_present = FALSE;
 MdnsSdProductCategory product_category = MDNS_SD_PRODUCT_CATEGORY_UNKNOWN;
-/* The streamer wait cannot be cancelled and its completion carries no context, so completions of
- * waits started before the last teardown or set-up are counted off and ignored. */
-guint pending_waits = 0;
-guint stale_waits = 0;
 
 /* A start or stop that service control did not carry out is asked again by the next reload and
  * when service control comes back to the bus, so that the responder ends up as the setting says. */
@@ -288,12 +284,6 @@ void notify_listeners(MdnsSdProperty id)
 
 void on_streamer_ready(const GError *error)
 {
-    if (pending_waits > 0)
-        pending_waits--;
-    if (stale_waits > 0) {
-        stale_waits--;
-        return;
-    }
     waiting_for_streamer = FALSE;
     if (error)
         mdns_sd_log_error("Failed to wait for Streamer: %s", error->message);
@@ -373,7 +363,7 @@ gboolean prepare_run_dir()
 gboolean mdns_sd_manager_setup(void)
 {
     /* Whatever wait is still out belongs to an earlier life of the manager. */
-    stale_waits = pending_waits;
+    mdns_sd_util_cancel_streamer_wait();
 
     settle_friendlyname();
     if (!prepare_run_dir())
@@ -387,10 +377,8 @@ gboolean mdns_sd_manager_setup(void)
         streamer_present = FALSE;
     }
     waiting_for_streamer = streamer_present;
-    if (streamer_present) {
-        pending_waits++;
+    if (streamer_present)
         mdns_sd_util_wait_for_streamer(on_streamer_ready);
-    }
 
     ask_product_category();
 
@@ -407,7 +395,8 @@ gboolean mdns_sd_manager_setup(void)
 void mdns_sd_manager_teardown(void)
 {
     g_clear_pointer(&listeners, g_list_free);
-    stale_waits = pending_waits;
+    mdns_sd_util_cancel_streamer_wait();
+    waiting_for_streamer = FALSE;
     watching_service_control = FALSE;
     mdns_sd_util_unwatch_service_control();
 }
@@ -424,17 +413,16 @@ const gchar *mdns_sd_manager_get_friendlyname(void)
 
 gboolean mdns_sd_manager_set_enabled(gboolean enabled, GError **error)
 {
-    (void)error;
     const gboolean wanted = enabled ? TRUE : FALSE;
     if (wanted == mdns_sd_manager_get_enabled())
         return TRUE;
-    if (wanted) {
-        mdns_sd_storage_store_value(MDNS_SD_PROPERTY_ENABLED, ENABLED_YES);
+    /* Only a stored change is acted on: the responder follows what the next start will read. */
+    if (!mdns_sd_storage_save_value(MDNS_SD_PROPERTY_ENABLED, wanted ? ENABLED_YES : ENABLED_NO, error))
+        return FALSE;
+    if (wanted)
         start_responder();
-    } else {
-        mdns_sd_storage_store_value(MDNS_SD_PROPERTY_ENABLED, ENABLED_NO);
+    else
         stop_responder();
-    }
     notify_listeners(MDNS_SD_PROPERTY_ENABLED);
     return TRUE;
 }
@@ -446,7 +434,8 @@ gboolean mdns_sd_manager_set_friendlyname(const gchar *friendlyname, GError **er
         return FALSE;
     if (g_strcmp0(friendlyname, mdns_sd_manager_get_friendlyname()) == 0)
         return TRUE;
-    mdns_sd_storage_store_value(MDNS_SD_PROPERTY_FRIENDLYNAME, friendlyname);
+    if (!mdns_sd_storage_save_value(MDNS_SD_PROPERTY_FRIENDLYNAME, friendlyname, error))
+        return FALSE;
     mdns_sd_manager_reload();
     notify_listeners(MDNS_SD_PROPERTY_FRIENDLYNAME);
     return TRUE;

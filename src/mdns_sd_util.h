@@ -50,8 +50,13 @@ MDNS_SD_EXPORT gchar *mdns_sd_util_get_mac_address(GError **error);
 MDNS_SD_EXPORT gboolean mdns_sd_util_get_rtsp_enabled(GError **error);
 MDNS_SD_EXPORT guint32 mdns_sd_util_get_rtsp_port(GError **error);
 MDNS_SD_EXPORT gboolean mdns_sd_util_product_has_streamer(GError **error);
-/* Starts the streaming service asynchronously; @callback runs once, later, on the main loop. */
+/* Starts the streaming service asynchronously; @callback runs once, later, on the caller's
+ * thread-default main context, unless the wait is cancelled first. A new wait cancels the one in
+ * progress. */
 MDNS_SD_EXPORT void mdns_sd_util_wait_for_streamer(MdnsSdUtilStreamerReadyCb callback);
+/* Ends the wait in progress without its callback; afterwards nothing of it is left in any main
+ * context or thread. Safe without a wait. */
+MDNS_SD_EXPORT void mdns_sd_util_cancel_streamer_wait(void);
 
 G_END_DECLS
 

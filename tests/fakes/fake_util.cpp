@@ -293,7 +293,14 @@ gboolean mdns_sd_util_product_has_streamer(GError **error)
 void mdns_sd_util_wait_for_streamer(MdnsSdUtilStreamerReadyCb callback)
 {
     record("wait_for_streamer");
+    /* As the real one: a new wait ends the one in progress without its callback. */
+    state().waits.clear();
     state().waits.push_back(callback);
+}
+
+void mdns_sd_util_cancel_streamer_wait(void)
+{
+    state().waits.clear();
 }
 
 } // extern "C"

@@ -36,7 +36,8 @@ HostProcess::~HostProcess()
 bool HostProcess::start(const std::vector<std::string> &args, GError **error, GSpawnChildSetupFunc child_setup,
                         gpointer child_data)
 {
-    std::vector<std::string> full{std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host"};
+    std::vector<std::string> full = wrapper_;
+    full.push_back(std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host");
     full.insert(full.end(), args.begin(), args.end());
     auto argv = make_argv(full);
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, child_data, &pid_,

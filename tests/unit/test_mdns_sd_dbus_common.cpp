@@ -167,7 +167,7 @@ TEST_F(BusLayer, setup_without_bus_address_returns_null_and_reports_nothing)
     EXPECT_EQ(log.plugin_lines(),
               (std::vector<LogLine>{{ERR, "[MDNS-SD] Could not get address for the system bus for com.test.A: no address here"}}));
     EXPECT_TRUE(rec.states.empty());
-    EXPECT_EQ(wraps().connections_started, 0);
+    EXPECT_EQ(wraps().connections_started.load(), 0);
 }
 
 class ConnectionFailure : public BusLayer, public ::testing::WithParamInterface<const char *> {};
@@ -179,7 +179,10 @@ TEST_P(ConnectionFailure, reports_disconnected_once_and_signals_fail_softly)
     ASSERT_NE(bus_ctx, nullptr);
     EXPECT_EQ(bus_ctx->state, MDNS_SD_DBUS_STATE_DISCONNECTED);
     EXPECT_TRUE(rec.states.empty()) << "nothing is reported before the connection completes";
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 1; }));
+    /* The attempt ends on the connecting thread; its outcome is reported later, on the loop. */
+    ASSERT_TRUE(run_until([this] { return !rec.states.empty(); }));
+    run_until([] { return false; }, 100);
+    EXPECT_EQ(wraps().connections_completed.load(), 1);
     EXPECT_EQ(rec.states, States{MDNS_SD_DBUS_STATE_DISCONNECTED});
     EXPECT_EQ(bus_ctx->connection, nullptr);
     auto lines = log.plugin_lines();
@@ -594,7 +597,7 @@ TEST_F(BusLayer, teardown_while_connecting_leaves_no_completion_behind)
     MdnsSdDbusCtx *ctx = mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec);
     ASSERT_NE(ctx, nullptr);
     mdns_sd_dbus_common_teardown_connection(ctx);
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 1; }));
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 1; }));
     EXPECT_TRUE(rec.states.empty());
     EXPECT_TRUE(log.plugin_lines().empty());
     EXPECT_FALSE(name_has_owner(client.get(), NAME));

@@ -94,9 +94,8 @@ protected:
     void TearDown() override
     {
         mdns_sd_manager_teardown();
-        /* Waits still out complete after teardown, as they would on the device. */
-        while (fake_util::complete_wait()) {
-        }
+        /* Teardown cancels the wait: none may be left to complete. */
+        EXPECT_FALSE(fake_util::complete_wait());
         mdns_sd_storage_teardown();
         g_unsetenv("KEYTREE_PARAMS_FILE");
     }
@@ -603,36 +602,22 @@ TEST_F(Manager, streamer_check_and_category_failures_are_logged_and_set_up_goes_
     EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
 }
 
-TEST_F(Manager, wait_pending_at_teardown_does_not_act_and_a_new_setup_works)
+TEST_F(Manager, wait_pending_at_teardown_is_cancelled_and_a_new_setup_waits_afresh)
 {
     write_config("Enabled=yes\nFriendlyName=Lobby\n");
     fake_util::set_has_streamer(true);
     ASSERT_TRUE(setup());
+    EXPECT_EQ(fake_util::pending_waits(), 1u);
     mdns_sd_manager_teardown();
+    EXPECT_EQ(fake_util::pending_waits(), 0u) << "no callback may reach a torn-down manager";
     mdns_sd_storage_teardown();
 
-    /* The old wait ends after the next set-up started its own one. */
     ASSERT_TRUE(setup());
-    EXPECT_EQ(fake_util::pending_waits(), 2u);
+    EXPECT_EQ(fake_util::pending_waits(), 1u);
     forget();
-    ASSERT_TRUE(fake_util::complete_wait(nullptr));
-    EXPECT_TRUE(fake_util::calls().empty());
-    EXPECT_EQ(read_file(SERVICES), "<absent>");
-    EXPECT_TRUE(log.plugin_lines().empty());
-
     ASSERT_TRUE(fake_util::complete_wait(nullptr));
     EXPECT_EQ(fake_util::service_calls(), START);
     EXPECT_NE(read_file(SERVICES), "<absent>");
-
-    /* And one that ends after teardown, with nothing set up again. */
-    mdns_sd_manager_teardown();
-    mdns_sd_storage_teardown();
-    ASSERT_TRUE(setup());
-    mdns_sd_manager_teardown();
-    forget();
-    g_autoptr(GError) error = g_error_new_literal(MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "late");
-    ASSERT_TRUE(fake_util::complete_wait(error));
-    EXPECT_TRUE(fake_util::calls().empty());
     EXPECT_TRUE(log.plugin_lines().empty());
 }
 
