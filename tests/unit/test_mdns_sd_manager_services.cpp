@@ -1,6 +1,6 @@
-/* The services file generator, called directly: the module source is compiled into this test so
- * that its private writer can be reached. */
-#include "../../src/mdns_sd_manager.cpp"
+/* The services file generator, called directly with the device queries and the parameter file
+ * under the test's control. */
+#include "mdns_sd_services_file.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
