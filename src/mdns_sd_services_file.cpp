@@ -71,9 +71,8 @@ void announced_name(const gchar *friendlyname, Name *name)
     name->text = announceable(friendlyname);
     if (*name->text == '\0') {
         name->replacement.reset(default_name());
-        mdns_sd_log_warning("Friendly name '%s' is blank, announcing the services as '%s'", friendlyname,
-                            name->replacement.get());
         name->text = announceable(name->replacement.get());
+        mdns_sd_log_warning("Friendly name '%s' is blank, announcing the services as '%s'", friendlyname, name->text);
     }
     name->length = strlen(name->text);
 }
