@@ -8,7 +8,6 @@
 
 #include "host_process.h"
 #include "rel_device.h"
-#include "services_reader.h"
 
 using namespace mdns_sd::test;
 

@@ -15,7 +15,6 @@
 #include "log_capture.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_storage.h"
-#include "services_reader.h"
 #include "test_files.h"
 
 using namespace mdns_sd::test;
