@@ -147,9 +147,11 @@ std::vector<AnnouncedService> intended(const Facts &facts)
     if (https_enabled && *https_enabled == "yes" && policy && strcmp(policy, "HTTP") != 0)
         if (const long https = port_of(param(facts, HTTPS_PORT)))
             out.push_back({name, "_https._tcp", https, {}});
-    if (facts.category != MDNS_SD_PRODUCT_CATEGORY_UNKNOWN && http)
-        out.push_back({name, facts.category == MDNS_SD_PRODUCT_CATEGORY_RECORDER ? "_vesk-nvr._tcp" : "_vesk-video._tcp",
-                       http, {"macaddress=" + mac_text(facts.mac)}});
+    if (facts.category != MDNS_SD_PRODUCT_CATEGORY_UNKNOWN && http) {
+        const bool recorder = facts.category == MDNS_SD_PRODUCT_CATEGORY_RECORDER;
+        const char *type = recorder ? "_vesk-nvr._tcp" : "_vesk-video._tcp";
+        out.push_back({name, type, http, {"macaddress=" + mac_text(facts.mac)}});
+    }
 
     const std::string *views = param(facts, VIEWS);
     if (!facts.streamer || !facts.rtsp_enabled || views == nullptr || facts.rtsp_port == 0 || facts.rtsp_port > 65535)

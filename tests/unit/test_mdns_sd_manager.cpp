@@ -317,7 +317,8 @@ TEST_F(Manager, reload_rewrites_the_file_from_current_facts)
     fake_util::set_mac_address("02:aa:bb:cc:dd:ee");
     forget();
     mdns_sd_manager_reload();
-    EXPECT_EQ(read_services_file(SERVICES), "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
+    EXPECT_EQ(read_services_file(SERVICES),
+              "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_TRUE(notifications.empty());
 }

@@ -123,10 +123,11 @@ TEST_F(ServicesFile, worked_example_byte_for_byte)
                                    "Entrance\n_https._tcp\n443\n\n"
                                    "Entrance\n_vesk-video._tcp\n80\nmacaddress=020000123456\n\n"
                                    "Entrance H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n");
-    EXPECT_EQ(read_services(read_file(SERVICES)), announces({{"Entrance", "_http._tcp", 80, {}},
-                                                             {"Entrance", "_https._tcp", 443, {}},
-                                                             {"Entrance", "_vesk-video._tcp", 80, {"macaddress=020000123456"}},
-                                                             {"Entrance H.264", "_rtsp._tcp", 554, {PATH_TXT}}}));
+    EXPECT_EQ(read_services(read_file(SERVICES)),
+              announces({{"Entrance", "_http._tcp", 80, {}},
+                         {"Entrance", "_https._tcp", 443, {}},
+                         {"Entrance", "_vesk-video._tcp", 80, {"macaddress=020000123456"}},
+                         {"Entrance H.264", "_rtsp._tcp", 554, {PATH_TXT}}}));
     EXPECT_TRUE(log.plugin_lines().empty());
     EXPECT_EQ(fake_util::calls(), (std::vector<std::string>{"ascii_strup", "get_mac_address", "get_rtsp_enabled",
                                                              "get_rtsp_port"}));
