@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+import network
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKES = os.path.join(ROOT, 'tests', 'fakes')
 PYTHON = '/usr/bin/python3'
@@ -38,6 +40,9 @@ def parse_args():
     p.add_argument('--deny', action='store_true', help='polkit refuses the control methods')
     p.add_argument('--avahi', action='store_true',
                    help='also announce the services file through Avahi on the real system bus')
+    p.add_argument('--network', action='store_true',
+                   help='run the device in its own network namespace pair with a private avahi-daemon '
+                        'standing in for its responder (root); prints the command that browses it')
     return p.parse_args()
 
 
@@ -45,6 +50,7 @@ class Device:
     def __init__(self, args):
         self.args = args
         self.procs = []
+        self.net = None    # a NetworkPair with --network
         self.tmp = tempfile.mkdtemp(prefix='mdns-sd-device-')
         self.address = f'unix:path={self.tmp}/bus'
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address,
@@ -117,7 +123,8 @@ class Device:
 
     def start_peers(self):
         a = self.args
-        self.start_peer('service-control', 'pks_system.py', {})
+        forward = {'forward': {'service': 'mdns-responder-posix'}} if a.avahi or a.network else {}
+        self.start_peer('service-control', 'pks_system.py', forward)
         self.start_peer('device-info', 'basic_device_info.py',
                         {'info': {'ProdType': a.product_type, 'ProdShortName': a.short_name,
                                   'SerialNumber': a.serial}})
@@ -133,7 +140,8 @@ class Device:
     def start_plugin(self):
         host = os.path.join(self.args.build, 'bin', 'netservices-host')
         plugin = os.path.join(self.args.build, 'lib', 'libnetservices_mdns_sd.so')
-        return self.spawn('netservices-host', [host, plugin], log=sys.stdout)
+        inside = ['ip', 'netns', 'exec', self.net.ns['device']] if self.net else []
+        return self.spawn('netservices-host', inside + [host, plugin], log=sys.stdout)
 
     def banner(self):
         bus = f'DBUS_SYSTEM_BUS_ADDRESS={self.address}'
@@ -159,6 +167,9 @@ Try, in another shell:
   kill -HUP <host pid>   (reload)
 Ctrl-C stops everything.
 ''', flush=True)
+        if self.net:
+            print(f'The device announces on its own network; browse it with:\n  {self.net.browse_command()}\n',
+                  flush=True)
 
     def watch(self, host):
         last = None
@@ -184,6 +195,8 @@ Ctrl-C stops everything.
                     proc.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     proc.kill()
+        if self.net:
+            self.net.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -197,9 +210,15 @@ def main():
         device.prepare_files()
         device.start_bus()
         device.start_peers()
-        if args.avahi:
-            device.spawn('avahi-adapter', [PYTHON, os.path.join(ROOT, 'sim', 'avahi_adapter.py'),
-                                           device.services_file], log=sys.stdout)
+        if args.network:
+            if os.geteuid() != 0:
+                raise SystemExit('device simulation: --network needs root (network namespaces)')
+            device.net = network.NetworkPair(log=open(os.path.join(device.tmp, 'network.log'), 'w'))
+            device.net.start()
+        if args.avahi or args.network:
+            avahi_bus = ['--bus', device.net.bus['device']] if device.net else []
+            device.spawn('avahi-adapter', [PYTHON, os.path.join(ROOT, 'sim', 'avahi_adapter.py'), device.services_file,
+                                           *avahi_bus, '--control-bus', device.address], log=sys.stdout)
         host = device.start_plugin()
         device.banner()
         status = device.watch(host)

@@ -117,6 +117,10 @@ class NetworkPair:
             self._ip('-n', ns, 'link', 'set', link, 'address', self.mac[role])
             self._ip('-n', ns, 'addr', 'add', self.addr[role], 'dev', link)
             self._ip('-n', ns, 'link', 'set', link, 'multicast', 'on', 'up')
+        # The device follows the interface of its default route; the gateway is the client, whose
+        # namespace has no way out, so nothing leaves the pair.
+        self._ip('-n', d, 'route', 'add', 'default', 'via', self.addr['client'].split('/')[0],
+                 'dev', self.link['device'])
         for role in ROLES:
             self.start_bus(role, device_services_dir if role == 'device' else None,
                            device_bus_include if role == 'device' else None)
