@@ -12,7 +12,9 @@ it (also after a failure half-way through start()). Needs root.
 '''
 
 import os
+import re
 import shlex
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -71,8 +73,22 @@ def missing_tools():
             if shutil.which(t) is None]
 
 
+NS_PATTERN = re.compile(r'^mdnssd-(?:dev|cli)-(\d+)\b')
+
+
+def remove_stale():
+    '''Removes the namespaces of earlier runs whose process is gone (killed before it could clean
+    up); those of live runs stay.'''
+    r = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        m = NS_PATTERN.match(line)
+        if m and not os.path.exists(f'/proc/{m.group(1)}'):
+            subprocess.run(['ip', 'netns', 'del', line.split()[0]], capture_output=True)
+
+
 class NetworkPair:
     def __init__(self, tag=None, log=None):
+        remove_stale()
         tag = tag or str(os.getpid())
         self.ns = {'device': f'mdnssd-dev-{tag}', 'client': f'mdnssd-cli-{tag}'}
         # Interface names have at most 15 bytes.
@@ -84,6 +100,7 @@ class NetworkPair:
         self.bus = {r: f'unix:path={self.dir}/{r}-bus' for r in ROLES}
         self.log = log
         self.procs = []
+        self.avahi = {}
         self.made_ns = []
 
     def __enter__(self):
@@ -160,9 +177,16 @@ class NetworkPair:
         config = os.path.join(self.dir, f'{role}-avahi.conf')
         with open(config, 'w') as f:
             f.write(AVAHI_CONFIG.format(host_name=self.host_name[role], interface=self.link[role]))
-        self.exec(role, ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', AVAHI_LAUNCH, 'avahi',
-                         'avahi-daemon', '-f', config, '--no-drop-root', '--no-chroot', '--no-rlimits',
-                         '--no-proc-title'])
+        self.avahi[role] = self.exec(role, ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', AVAHI_LAUNCH,
+                                            'avahi', 'avahi-daemon', '-f', config, '--no-drop-root', '--no-chroot',
+                                            '--no-rlimits', '--no-proc-title'])
+
+    def stop_avahi(self, role):
+        '''Ends @role's avahi-daemon (start_avahi and wait_avahi bring it back).'''
+        proc = self.avahi.pop(role)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        self.procs.remove(proc)
 
     def gdbus(self, role, dest, path, method, *args, timeout=10):
         return subprocess.run(['gdbus', 'call', '--address', self.bus[role], '--dest', dest, '--object-path', path,

@@ -33,9 +33,6 @@ RESPONDER = 'mdns-responder-posix'
 CONTROL = ['com.vesk.MDNSSD', '/com/vesk/MDNSSD']
 BROWSE_TIMEOUT_S = 20
 SKIP = 77
-# The plug-in's services-file encoding (the "#" escape, leading blanks, the 63-byte cut, the port
-# check) lives in its own module; without it the rows that need it cannot pass.
-ENCODING = os.path.exists(os.path.join(ROOT, 'src', 'mdns_sd_services_file.cpp'))
 
 OPTS = None  # command-line paths, set in main()
 NET = None   # one namespace pair for the whole run
@@ -136,11 +133,11 @@ def wait_for(expected, timeout=BROWSE_TIMEOUT_S):
         seen = browse()
         if seen == expected:
             # Seen once may be a moment of a change still going out: it must hold.
-            time.sleep(1.5)
+            time.sleep(1.0)
             seen = browse()
             if seen == expected:
                 return seen
-        time.sleep(0.5)
+        time.sleep(0.3)
     return seen
 
 
@@ -244,25 +241,25 @@ class WireTest(unittest.TestCase):
 
 DEFAULT_NAME = 'VESK C220 - 02F1D7CD1234'
 
-# name given (None: generated default), device facts, then the name announced.
+# Device facts (no name: the generated default), then the name announced.
 CASES = [
-    ('default camera', dict(), DEFAULT_NAME, None),
-    ('views 4', dict(name='Lobby', views=4), 'Lobby', None),
-    ('views 16', dict(name='Lobby', views=16), 'Lobby', None),
-    ('recorder', dict(name='Archive', product='Network Video Recorder'), 'Archive', None),
-    ('policy http', dict(name='Lobby', policy='http'), 'Lobby', None),
-    ('policy https', dict(name='Lobby', policy='https'), 'Lobby', None),
-    ('no streamer', dict(name='Lobby', streamer=False), 'Lobby', None),
-    ('UTF-8 name', dict(name='Caméra Überwachung 北門'), 'Caméra Überwachung 北門', None),
-    ('dot in name', dict(name='Gate 2.1'), 'Gate 2.1', None),
-    ('backslash in name', dict(name='Yard\\East'), 'Yard\\East', None),
-    ('leading #', dict(name='#1 Entrance'), '#1 Entrance', 'the "#" escape of the services file'),
-    ('leading space', dict(name=' Leading space'), 'Leading space', 'leading blanks left out of written names'),
-    ('63-byte ASCII, 1 view', dict(name=ASCII_63), ASCII_63, 'the 63-byte cut of derived names'),
-    ('63-byte ASCII, 12 views', dict(name=ASCII_63, views=12), ASCII_63, 'the 63-byte cut of derived names'),
-    ('63-byte UTF-8, 1 view', dict(name=UTF8_63), UTF8_63, 'the 63-byte cut of derived names'),
-    ('63-byte UTF-8, 12 views', dict(name=UTF8_63, views=12), UTF8_63, 'the 63-byte cut of derived names'),
-    ('HTTP port "80x"', dict(name='Lobby', http='80x'), 'Lobby', 'the port check of the services file'),
+    ('default camera', dict(), DEFAULT_NAME),
+    ('views 4', dict(name='Lobby', views=4), 'Lobby'),
+    ('views 16', dict(name='Lobby', views=16), 'Lobby'),
+    ('recorder', dict(name='Archive', product='Network Video Recorder'), 'Archive'),
+    ('policy http', dict(name='Lobby', policy='http'), 'Lobby'),
+    ('policy https', dict(name='Lobby', policy='https'), 'Lobby'),
+    ('no streamer', dict(name='Lobby', streamer=False), 'Lobby'),
+    ('UTF-8 name', dict(name='Caméra Überwachung 北門'), 'Caméra Überwachung 北門'),
+    ('dot in name', dict(name='Gate 2.1'), 'Gate 2.1'),
+    ('backslash in name', dict(name='Yard\\East'), 'Yard\\East'),
+    ('leading #', dict(name='#1 Entrance'), '#1 Entrance'),
+    ('leading space', dict(name=' Leading space'), 'Leading space'),
+    ('63-byte ASCII, 1 view', dict(name=ASCII_63), ASCII_63),
+    ('63-byte ASCII, 12 views', dict(name=ASCII_63, views=12), ASCII_63),
+    ('63-byte UTF-8, 1 view', dict(name=UTF8_63), UTF8_63),
+    ('63-byte UTF-8, 12 views', dict(name=UTF8_63, views=12), UTF8_63),
+    ('HTTP port "80x"', dict(name='Lobby', http='80x'), 'Lobby'),
 ]
 
 
@@ -270,19 +267,28 @@ class Announcements(WireTest):
     '''For each set-up the client sees exactly the intended entries.'''
 
 
-def _case_test(facts, announced, needs):
+def _case_test(facts, announced):
     def test(self):
-        if needs and not ENCODING:
-            self.skipTest(f'expected to fail until the plug-in has {needs}')
         self.start(**facts)
         shown = {k: v for k, v in facts.items() if k != 'name'}
         self.expect(intended(announced, **shown), str(facts))
     return test
 
 
-for _i, (_label, _facts, _announced, _needs) in enumerate(CASES):
+for _i, (_label, _facts, _announced) in enumerate(CASES):
     _name = 'test_%02d_' % _i + ''.join(c if c.isalnum() else '_' for c in _label)
-    setattr(Announcements, _name, _case_test(_facts, _announced, _needs))
+    setattr(Announcements, _name, _case_test(_facts, _announced))
+
+    def test_cut_names_of_the_table(self):
+        # The derived names of the 63-byte rows, written out, so that the rows rest on more than
+        # the cut() above.
+        utf8 = [e[0] for e in intended(UTF8_63, views=12) if e[1] == '_rtsp._tcp']
+        self.assertIn('Kamera ' + '\u00fc' * 24 + ' H.264 1', utf8)     # 55 + 8 bytes
+        self.assertIn('Kamera ' + '\u00fc' * 23 + ' H.264 12', utf8)    # 53 + 9: no half character
+        self.assertEqual([e[0] for e in intended(ASCII_63) if e[1] == '_rtsp._tcp'],
+                         ['Entrance-camera-north-wing-level-3-door-12-ABCDEFGHIJKLMN H.264'])
+        self.assertTrue(all(len(e[0].encode()) <= 63 for e in intended(UTF8_63, views=12)))
+
 
 
 class Control(WireTest):
@@ -339,6 +345,33 @@ class Adapter(WireTest):
         self.assertEqual(browse(), [])
         self.assertIn('rejected (line 8: blank line where the port is due): nothing announced', output())
 
+    def test_avahi_gone_and_back(self):
+        entry = ('Lobby', '_http._tcp', 80, ())
+        proc, output = self.run_adapter(b'Lobby\n_http._tcp\n80\n\n')
+        self.assertEqual(wait_for([entry]), [entry])
+        NET.stop_avahi('device')
+        try:
+            r = subprocess.run(['gdbus', 'call', '--address', NET.bus['device'], '--dest', 'com.vesk.Sim.AvahiAdapter',
+                                '--object-path', '/com/vesk/Sim/AvahiAdapter', '--method',
+                                'com.vesk.Sim.Responder.Reload'], capture_output=True, text=True, timeout=10)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            # Retries after 1 and 2 s and then 4 s go by without another line.
+            time.sleep(4)
+            self.assertEqual(output().count('Avahi not reachable'), 1, output())
+        finally:
+            NET.start_avahi('device')
+            NET.wait_avahi('device')
+        # The new daemon appears on the bus: the adapter announces again at once, without waiting
+        # out its back-off.
+        self.assertEqual(wait_for([entry], timeout=10), [entry], output())
+        self.assertEqual(output().count('Avahi reachable again'), 1, output())
+        self.assertIsNone(proc.poll())
+
+
+def _end_on_signal(signum, _frame):
+    # Ends through main's finally, which removes the namespaces.
+    raise SystemExit(128 + signum)
+
 
 def main():
     global OPTS, NET
@@ -355,6 +388,8 @@ def main():
     if missing:
         print(f'SKIP: not installed: {", ".join(missing)}')
         return SKIP
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _end_on_signal)
     NET = network.NetworkPair(log=sys.stderr)
     NET.services_dir = os.path.join(NET.dir, 'services')
     os.makedirs(NET.services_dir)
