@@ -219,6 +219,7 @@ def main():
             avahi_bus = ['--bus', device.net.bus['device']] if device.net else []
             device.spawn('avahi-adapter', [PYTHON, os.path.join(ROOT, 'sim', 'avahi_adapter.py'), device.services_file,
                                            *avahi_bus, '--control-bus', device.address], log=sys.stdout)
+            device.wait_for_name('com.vesk.Sim.AvahiAdapter')
         host = device.start_plugin()
         device.banner()
         status = device.watch(host)
