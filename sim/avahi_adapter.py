@@ -254,7 +254,12 @@ class Responder:
         return GLib.SOURCE_REMOVE
 
     def _owner_changed(self, name, old, new):
-        if new and self.running:
+        if not new:
+            self.group = None
+            if self.running:
+                self._set_reachable(False, 'gone from the bus')
+            return
+        if self.running:
             # A new daemon knows nothing of the old one's groups.
             self.group = None
             self.retry_s = 0

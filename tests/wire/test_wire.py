@@ -11,6 +11,8 @@ the wire. Needs root; exits 77 (skipped) otherwise.
 '''
 
 import argparse
+import contextlib
+import io
 import json
 import re
 import os
@@ -366,6 +368,34 @@ class Adapter(WireTest):
         self.assertEqual(wait_for([entry], timeout=10), [entry], output())
         self.assertEqual(output().count('Avahi reachable again'), 1, output())
         self.assertIsNone(proc.poll())
+
+    def test_retries_back_off_to_30_s(self):
+        sys.path.insert(0, os.path.dirname(ADAPTER))
+        import avahi_adapter
+
+        class Bus:
+            def add_signal_receiver(self, *args, **kwargs):
+                pass
+
+            def get_object(self, *args, **kwargs):
+                raise avahi_adapter.dbus.exceptions.DBusException('gone', name='org.freedesktop.DBus.Error.ServiceUnknown')
+        delays = []
+        real = avahi_adapter.GLib.timeout_add_seconds
+        avahi_adapter.GLib.timeout_add_seconds = lambda s, _f: delays.append(s) or 0
+        self.addCleanup(setattr, avahi_adapter.GLib, 'timeout_add_seconds', real)
+        path = os.path.join(tempfile.mkdtemp(prefix=f'mdnssd-wire-{os.getpid()}-'), 'services.txt')
+        self.addCleanup(shutil.rmtree, os.path.dirname(path), True)
+        with open(path, 'wb') as f:
+            f.write(b'Lobby\n_http._tcp\n80\n\n')
+        lines = io.StringIO()
+        with contextlib.redirect_stdout(lines):
+            responder = avahi_adapter.Responder(Bus(), path, None)
+            responder.start()
+            for _ in range(7):
+                responder._retry()
+        self.assertEqual(delays, [1, 2, 4, 8, 16, 30, 30, 30])
+        # One line for the change of state, none per attempt.
+        self.assertEqual(lines.getvalue().count('Avahi not reachable'), 1, lines.getvalue())
 
 
 def _end_on_signal(signum, _frame):
