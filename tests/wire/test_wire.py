@@ -14,8 +14,8 @@ import argparse
 import contextlib
 import io
 import json
-import re
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -146,8 +146,12 @@ def wait_for(expected, timeout=BROWSE_TIMEOUT_S):
 class Device:
     '''The device side of one test: files, peers, the adapter and the plug-in's host.'''
 
-    def __init__(self, name=None, views=1, product='Network Camera', policy='both', streamer=True, http='80'):
+    def __init__(self):
+        self.procs = []
         self.work = tempfile.mkdtemp(prefix=f'mdnssd-wire-{os.getpid()}-')
+        self.log = open(os.path.join(self.work, 'device.log'), 'w+')
+
+    def start(self, name=None, views=1, product='Network Camera', policy='both', streamer=True, http='80'):
         self.params = os.path.join(self.work, 'params')
         with open(self.params, 'w') as f:
             f.write(f'root.System.BoaPort={http}\nroot.System.BoaGroupPolicy.admin={policy}\n'
@@ -171,8 +175,6 @@ class Device:
         elif os.path.exists(service):
             os.unlink(service)
         NET.gdbus('device', 'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.ReloadConfig')
-        self.procs = []
-        self.log = open(os.path.join(self.work, 'device.log'), 'w+')
         self.peer('device-info', 'basic_device_info.py',
                   {'info': {'ProdType': product, 'ProdShortName': 'VESK C220', 'SerialNumber': '02F1D7CD1234'}})
         self.spawn([PYTHON, ADAPTER, os.path.join(OPTS.run_dir, 'services.txt'), '--bus', NET.bus['device']])
@@ -203,7 +205,7 @@ class Device:
     def stop(self):
         # The host first, so that the plug-in ends while its peers still answer; then the
         # adapter, whose end withdraws what it announced.
-        for proc in self.procs:
+        for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
                 try:
@@ -231,8 +233,9 @@ class WireTest(unittest.TestCase):
         self.assertEqual(wait_for([]), [], 'entries left on the wire after the device stopped')
 
     def start(self, **facts):
-        self.device = Device(**facts)
+        self.device = Device()
         self.addCleanup(self.device.stop)
+        self.device.start(**facts)
         return self.device
 
     def expect(self, expected, what):
