@@ -292,10 +292,6 @@ class Control(dbus.service.Object):
     def Stop(self):
         self.responder.stop()
 
-    @dbus.service.method(ADAPTER_IFACE, in_signature='', out_signature='b')
-    def IsRunning(self):
-        return self.responder.running
-
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
