@@ -106,8 +106,8 @@ gsize decimal_digits(guint value)
     return digits;
 }
 
-/* The responder reads the port with atol, which would take "80x" as 80 and " 80" or "" as 0: only
- * a plain decimal number is the port that was meant. */
+/* The responder reads the port with atol, so "80x" would be announced on 80, and an empty line or
+ * one that begins with a blank ends the entry too early: only a plain decimal number is meant. */
 bool parse_port(const gchar *text, guint *port)
 {
     guint value = 0;

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_storage.h"
+#include "services_reader.h"
 #include "test_files.h"
 
 using namespace mdns_sd::test;
@@ -135,7 +136,7 @@ TEST_F(Manager, first_start_generates_stores_and_announces_a_name)
     ASSERT_TRUE(setup());
     EXPECT_STREQ(mdns_sd_manager_get_friendlyname(), "Camera - ACCC8E000001");
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Camera - ACCC8E000001\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Camera - ACCC8E000001"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Camera - ACCC8E000001"));
     EXPECT_EQ(fake_util::calls(),
               (Calls{"generate_friendlyname", "validate_friendlyname Camera - ACCC8E000001", "product_has_streamer",
                      "get_product_category", "ascii_strup", "get_mac_address", "service_start mdnsd",
@@ -300,7 +301,7 @@ TEST_F(Manager, responder_failures_are_logged_and_the_other_service_still_handle
     mdns_sd_manager_reload();
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to reload service 'mdnsd': No reload")}));
-    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Lobby"));
 
     forget();
     GError *error = nullptr;
@@ -317,7 +318,7 @@ TEST_F(Manager, reload_rewrites_the_file_from_current_facts)
     fake_util::set_mac_address("02:aa:bb:cc:dd:ee");
     forget();
     mdns_sd_manager_reload();
-    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
+    EXPECT_EQ(read_services_file(SERVICES), "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_TRUE(notifications.empty());
 }
@@ -342,7 +343,7 @@ TEST_F(Manager, set_enabled_same_state_does_nothing_and_change_notifies_once)
     g_unlink(SERVICES.c_str());
     EXPECT_TRUE(mdns_sd_manager_set_enabled(TRUE, nullptr));
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Lobby\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Lobby"));
     EXPECT_EQ(fake_util::service_calls(), START);
     EXPECT_EQ(notifications, (std::vector<Notification>{{"a", {MDNS_SD_PROPERTY_ENABLED}, true, "Lobby"}}));
     EXPECT_TRUE(log.plugin_lines().empty());
@@ -374,7 +375,7 @@ TEST_F(Manager, set_friendlyname_paths)
     EXPECT_TRUE(mdns_sd_manager_set_friendlyname("Front door", &error));
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Front door\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Front door"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Front door"));
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_EQ(notifications, (std::vector<Notification>{{"a", {MDNS_SD_PROPERTY_FRIENDLYNAME}, true, "Front door"}}));
     EXPECT_TRUE(log.plugin_lines().empty());
@@ -384,7 +385,7 @@ TEST_F(Manager, set_friendlyname_paths)
     forget();
     EXPECT_TRUE(mdns_sd_manager_set_friendlyname("Back door", nullptr));
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=no\nFriendlyName=Back door\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Front door"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Front door"));
     EXPECT_TRUE(fake_util::service_calls().empty());
     EXPECT_EQ(notifications, (std::vector<Notification>{{"a", {MDNS_SD_PROPERTY_FRIENDLYNAME}, false, "Back door"}}));
 }
@@ -435,8 +436,8 @@ TEST_F(Manager, changes_while_waiting_for_the_streamer_apply_when_the_wait_ends)
 
     ASSERT_TRUE(fake_util::complete_wait(nullptr));
     EXPECT_EQ(fake_util::service_calls(), START);
-    EXPECT_EQ(read_file(SERVICES), services_for("Hall") + "Hall H.264\n_rtsp._tcp\n554\n"
-                                                          "path=vesk-media/media.amp?videocodec=h264\n\n");
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Hall") + "Hall H.264\n_rtsp._tcp\n554\n"
+                                                                   "path=vesk-media/media.amp?videocodec=h264\n\n");
     EXPECT_TRUE(log.plugin_lines().empty());
 
     forget();
@@ -487,7 +488,7 @@ TEST_F(Manager, streamer_check_and_category_failures_are_logged_and_set_up_goes_
                                                         err("Unknown product category: No product type")}));
     EXPECT_EQ(fake_util::service_calls(), START);
     /* Neither RTSP nor a device-type entry. */
-    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
+    EXPECT_EQ(read_services_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
 }
 
 TEST_F(Manager, wait_pending_at_teardown_does_not_act_and_a_new_setup_works)

@@ -14,6 +14,7 @@
 #include "mdns_sd_storage.h"
 #include "peers.h"
 #include "private_bus.h"
+#include "services_reader.h"
 #include "test_files.h"
 
 using namespace mdns_sd::test;
@@ -104,13 +105,13 @@ TEST_F(ManagerBus, first_start_names_the_device_and_starts_the_responder_once_th
 
     ASSERT_TRUE(pks_calls_reach(START.size()));
     EXPECT_EQ(peers->pks_calls(), START);
-    EXPECT_EQ(read_file(SERVICES), announcement("Q1656-LE - B8A44F000001"));
+    EXPECT_EQ(read_services_file(SERVICES), announcement("Q1656-LE - B8A44F000001"));
     EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
 
     peers->pks().clear_calls(PKS_PATH);
     ASSERT_TRUE(mdns_sd_manager_set_friendlyname("Hall", nullptr));
     EXPECT_EQ(peers->pks_calls(), RELOAD);
-    EXPECT_EQ(read_file(SERVICES), announcement("Hall"));
+    EXPECT_EQ(read_services_file(SERVICES), announcement("Hall"));
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Hall\n");
 
     peers->pks().clear_calls(PKS_PATH);
@@ -133,7 +134,7 @@ TEST_F(ManagerBus, failed_streamer_wait_still_starts_the_responder)
     EXPECT_EQ(log.plugin_lines(),
               (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to wait for Streamer: " + why},
                                     {WARN, "[MDNS-SD] Failed to determine RTSP state: Failed to get RTSP enabled state: " + why}}));
-    EXPECT_EQ(read_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
+    EXPECT_EQ(read_services_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
 }
 
 TEST_F(ManagerBus, refused_responder_requests_are_logged_and_the_other_service_still_asked)
@@ -148,5 +149,5 @@ TEST_F(ManagerBus, refused_responder_requests_are_logged_and_the_other_service_s
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to start service 'mdnsd': " + why},
                                                         {ERR, "[MDNS-SD] Failed to start service 'mdns-responder-posix': " + why}}));
     /* Without a streaming service there are no RTSP entries. */
-    EXPECT_EQ(read_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
+    EXPECT_EQ(read_services_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
 }
