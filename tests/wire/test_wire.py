@@ -372,6 +372,29 @@ class Adapter(WireTest):
         self.assertEqual(output().count('Avahi reachable again'), 1, output())
         self.assertIsNone(proc.poll())
 
+    def test_burst_of_reloads_keeps_one_connection_and_the_last_name_goes_out_at_once(self):
+        import dbus
+        proc, output = self.run_adapter(b'Burst 0\n_http._tcp\n80\n\n')
+        self.assertEqual(wait_for([('Burst 0', '_http._tcp', 80, ())]), [('Burst 0', '_http._tcp', 80, ())])
+        bus = dbus.bus.BusConnection(NET.bus['device'])
+        self.addCleanup(bus.close)
+        path = os.path.join(self.work, 'services.txt')
+        reloads = 300
+        for i in range(1, reloads + 1):
+            with open(path, 'wb') as f:
+                f.write(f'Burst {i}\n_http._tcp\n80\n\n'.encode())
+            bus.call_blocking('com.vesk.Sim.AvahiAdapter', '/com/vesk/Sim/AvahiAdapter', 'com.vesk.Sim.Responder',
+                              'Reload', '', ())
+        # Each publish uses a fresh group: a stale one would hold the name and make this one collide.
+        last = [(f'Burst {reloads}', '_http._tcp', 80, ())]
+        self.assertEqual(wait_for(last, timeout=8), last, output()[-2000:])
+        self.assertEqual(output().count(' announced 1 of 1 service(s)'), reloads + 1)
+        dbus_obj = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
+        names = [n for n in dbus_obj.ListNames(dbus_interface='org.freedesktop.DBus') if n.startswith(':')]
+        mine = [n for n in names
+                if dbus_obj.GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus') == proc.pid]
+        self.assertEqual(len(mine), 1, f'the adapter holds {len(mine)} bus connections')
+
     def test_retries_back_off_to_30_s(self):
         sys.path.insert(0, os.path.dirname(ADAPTER))
         import avahi_adapter
