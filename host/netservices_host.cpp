@@ -1,6 +1,7 @@
 /* netservices-host: loads one service plug-in and drives it through its slots on a GLib main loop,
  * as the device's network-services daemon does. */
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <stdio.h>
@@ -16,11 +17,13 @@ constexpr const char *USAGE =
     "Loads PLUGIN.so, calls its create_plugin() entry point, then its setup and dbus_setup slots\n"
     "(dbus_setup first with --dbus-first) and runs the GLib main loop.\n"
     "  - prints \"ready\" on stdout when the is_ready slot turns TRUE, \"not ready\" when it turns FALSE;\n"
-    "  - SIGHUP calls the reload slot;\n"
+    "  - SIGHUP prints \"reloading\" on stdout and calls the reload slot;\n"
     "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0.\n"
     "Every log message is printed on stderr as one line, \"LEVEL: message\" (the plug-in's failure\n"
     "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
-    "Exit status 2: bad arguments, missing file, or a library without create_plugin.\n";
+    "Exit status 2: bad arguments, missing file, or a library without create_plugin;\n"
+    "exit status 1: the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default address) cannot be\n"
+    "reached at start.\n";
 
 struct Host {
     ServicePlugin plugin;
@@ -112,6 +115,8 @@ GSourceFuncs ready_funcs = {ready_prepare, ready_check, ready_dispatch, nullptr,
 
 gboolean on_reload(gpointer data)
 {
+    fputs("reloading\n", stdout);
+    fflush(stdout);
     static_cast<Host *>(data)->plugin.reload();
     return G_SOURCE_CONTINUE;
 }
@@ -120,6 +125,29 @@ gboolean on_stop(gpointer data)
 {
     g_main_loop_quit(static_cast<Host *>(data)->loop);
     return G_SOURCE_CONTINUE;
+}
+
+/* A plug-in without its bus only logs and waits, so the development host gives up at once and
+ * names the address it tried. */
+bool system_bus_reachable()
+{
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address) {
+        g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            return true;
+        }
+    }
+    const char *from = g_getenv("DBUS_SYSTEM_BUS_ADDRESS") ? "DBUS_SYSTEM_BUS_ADDRESS" : "the default address";
+    fprintf(stderr, "netservices-host: cannot reach the system bus at %s (%s): %s\n",
+            address ? address : "(none)", from, error->message);
+    return false;
 }
 
 int fail(const char *fmt, const char *arg)
@@ -166,6 +194,11 @@ int main(int argc, char **argv)
         int status = fail("%s has no create_plugin entry point", path);
         dlclose(handle);
         return status;
+    }
+
+    if (!system_bus_reachable()) {
+        dlclose(handle);
+        return 1;
     }
 
     Host host{};

@@ -69,7 +69,7 @@ AVAHI_LAUNCH = ('mount -t tmpfs -o mode=0755 mdnssd-net /run && mkdir /run/avahi
 
 def missing_tools():
     '''Names of the programs this module needs that are not installed.'''
-    return [t for t in ('ip', 'unshare', 'dbus-daemon', 'avahi-daemon', 'avahi-browse', 'gdbus')
+    return [t for t in ('ip', 'unshare', 'setpriv', 'dbus-daemon', 'avahi-daemon', 'avahi-browse', 'gdbus')
             if shutil.which(t) is None]
 
 
@@ -152,8 +152,10 @@ class NetworkPair:
         full_env = dict(os.environ if env is None else env, DBUS_SYSTEM_BUS_ADDRESS=self.bus[role])
         if 'stdout' not in popen_args and self.log is not None:
             popen_args.update(stdout=self.log, stderr=subprocess.STDOUT)
-        proc = subprocess.Popen(['ip', 'netns', 'exec', self.ns[role], *argv], env=full_env,
-                                start_new_session=True, **popen_args)
+        # Killed with the process that started it, even when that one cannot clean up (kill -9);
+        # its namespaces go at the next start (remove_stale).
+        proc = subprocess.Popen(['setpriv', '--pdeathsig', 'KILL', '--', 'ip', 'netns', 'exec', self.ns[role], *argv],
+                                env=full_env, start_new_session=True, **popen_args)
         self.procs.append(proc)
         return proc
 

@@ -35,20 +35,32 @@ MdnsSdProductCategory product_category = MDNS_SD_PRODUCT_CATEGORY_UNKNOWN;
 guint pending_waits = 0;
 guint stale_waits = 0;
 
+/* A start or stop that service control did not carry out is asked again by the next reload and
+ * when service control comes back to the bus, so that the responder ends up as the setting says. */
+enum class ResponderDue { NOTHING, START, STOP };
+ResponderDue responder_due = ResponderDue::NOTHING;
+/* From set-up to teardown; a reload before set-up starts no watch. */
+gboolean watching_service_control = FALSE;
+
 const gchar *message_of(const GError *error)
 {
     return error ? error->message : "unknown error";
 }
 
 /* Asks service control to @verb each responder service in @order; a failure is logged and the
- * next one is still asked. */
-void control_responder(const gchar *const (&order)[2], gboolean (*action)(const gchar *, GError **), const char *verb)
+ * next one is still asked. Returns whether every one was done. */
+gboolean control_responder(const gchar *const (&order)[2], gboolean (*action)(const gchar *, GError **),
+                           const char *verb)
 {
+    gboolean all_done = TRUE;
     for (const gchar *service : order) {
         g_autoptr(GError) error = nullptr;
-        if (!action(service, &error))
+        if (!action(service, &error)) {
             mdns_sd_log_error("Failed to %s service '%s': %s", verb, service, message_of(error));
+            all_done = FALSE;
+        }
     }
+    return all_done;
 }
 
 void start_responder()
@@ -56,12 +68,36 @@ void start_responder()
     if (waiting_for_streamer)
         return;
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
-    control_responder(RESPONDER_SERVICES, mdns_sd_util_service_start, "start");
+    const gboolean started = control_responder(RESPONDER_SERVICES, mdns_sd_util_service_start, "start");
+    responder_due = started ? ResponderDue::NOTHING : ResponderDue::START;
 }
 
 void stop_responder()
 {
-    control_responder(RESPONDER_STOP_ORDER, mdns_sd_util_service_stop, "stop");
+    const gboolean stopped = control_responder(RESPONDER_STOP_ORDER, mdns_sd_util_service_stop, "stop");
+    responder_due = stopped ? ResponderDue::NOTHING : ResponderDue::STOP;
+}
+
+void ask_product_category()
+{
+    g_autoptr(GError) error = nullptr;
+    product_category = mdns_sd_util_get_product_category(&error);
+    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
+        mdns_sd_log_error("Unknown product category: %s", message_of(error));
+}
+
+void on_service_control_back()
+{
+    if (responder_due != ResponderDue::NOTHING)
+        mdns_sd_manager_reload();
+}
+
+/* Kept up across a closed bus connection by renewing it from every reload. */
+void watch_service_control()
+{
+    g_autoptr(GError) error = nullptr;
+    if (!mdns_sd_util_watch_service_control(on_service_control_back, &error))
+        mdns_sd_log_error("Failed to watch service control: %s", message_of(error));
 }
 
 void notify_listeners(MdnsSdProperty id)
@@ -88,13 +124,17 @@ void on_streamer_ready(const GError *error)
         mdns_sd_log_error("Failed to wait for Streamer: %s", error->message);
     if (mdns_sd_manager_get_enabled())
         start_responder();
+    else if (responder_due == ResponderDue::STOP)
+        stop_responder();
 }
 
 void settle_friendlyname()
 {
     g_autoptr(GError) error = nullptr;
     const gchar *stored = mdns_sd_storage_get_value(MDNS_SD_PROPERTY_FRIENDLYNAME);
-    if (stored && *stored) {
+    /* The fallback was stored when the device's identity could not be had (or was unusable);
+     * it names no device, so it is replaced as soon as a name can be generated. */
+    if (stored && *stored && strcmp(stored, FALLBACK_FRIENDLYNAME) != 0) {
         if (mdns_sd_util_validate_friendlyname(stored, &error)) {
             /* The storage may free the old value when storing, so it gets its own copy. */
             g_autofree gchar *copy = g_strdup(stored);
@@ -177,11 +217,11 @@ gboolean mdns_sd_manager_setup(void)
         mdns_sd_util_wait_for_streamer(on_streamer_ready);
     }
 
-    product_category = mdns_sd_util_get_product_category(&error);
-    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
-        mdns_sd_log_error("Unknown product category: %s", message_of(error));
-    g_clear_error(&error);
+    ask_product_category();
 
+    responder_due = ResponderDue::NOTHING;
+    watching_service_control = TRUE;
+    watch_service_control();
     if (mdns_sd_manager_get_enabled())
         start_responder();
     else
@@ -193,6 +233,8 @@ void mdns_sd_manager_teardown(void)
 {
     g_clear_pointer(&listeners, g_list_free);
     stale_waits = pending_waits;
+    watching_service_control = FALSE;
+    mdns_sd_util_unwatch_service_control();
 }
 
 gboolean mdns_sd_manager_get_enabled(void)
@@ -237,8 +279,22 @@ gboolean mdns_sd_manager_set_friendlyname(const gchar *friendlyname, GError **er
 
 void mdns_sd_manager_reload(void)
 {
-    if (waiting_for_streamer || !mdns_sd_manager_get_enabled())
+    if (waiting_for_streamer)
         return;
+    if (watching_service_control)
+        watch_service_control();
+    if (!mdns_sd_manager_get_enabled()) {
+        if (responder_due == ResponderDue::STOP)
+            stop_responder();
+        return;
+    }
+    /* Unknown when the device information service was not there yet. */
+    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
+        ask_product_category();
+    if (responder_due == ResponderDue::START) {
+        start_responder();
+        return;
+    }
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
     control_responder(RESPONDER_SERVICES, mdns_sd_util_service_reload, "reload");
 }

@@ -76,6 +76,26 @@ struct StreamerWait {
     GError *error;               /* owned; why the wait could not start */
 };
 
+/* The service-control name watch: a NameOwnerChanged subscription, which (unlike a name watcher)
+ * sends no call of its own that could still be pending in the host's main context at teardown. */
+struct ServiceControlWatch {
+    GDBusConnection *connection = nullptr; /* owned while watching */
+    guint subscription = 0;
+    MdnsSdUtilServiceControlBackCb callback = nullptr;
+};
+ServiceControlWatch service_control_watch;
+
+void on_service_control_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                                      GVariant *parameters, gpointer)
+{
+    const gchar *new_owner = nullptr;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+        return;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (*new_owner != '\0' && service_control_watch.callback)
+        service_control_watch.callback();
+}
+
 void streamer_wait_free(gpointer data)
 {
     auto *wait = static_cast<StreamerWait *>(data);
@@ -295,6 +315,39 @@ gboolean mdns_sd_util_service_is_active(const gchar *service, GError **error)
         return FALSE;
     }
     return g_strcmp0(g_variant_get_string(state, nullptr), "active") == 0;
+}
+
+gboolean mdns_sd_util_watch_service_control(MdnsSdUtilServiceControlBackCb callback, GError **error)
+{
+    mdns_sd_assert_nonnull(callback);
+    ServiceControlWatch &watch = service_control_watch;
+    watch.callback = callback;
+    if (watch.connection && !g_dbus_connection_is_closed(watch.connection))
+        return TRUE;
+    mdns_sd_util_unwatch_service_control();
+    watch.callback = callback;
+
+    g_autoptr(GError) local_error = nullptr;
+    watch.connection = mdns_sd_dbus_client_get_sync(&local_error);
+    if (watch.connection == nullptr) {
+        g_set_error(error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "Failed to get D-Bus connection: %s",
+                    local_error->message);
+        return FALSE;
+    }
+    watch.subscription = g_dbus_connection_signal_subscribe(
+        watch.connection, BUS_DAEMON_NAME, BUS_DAEMON_IFACE, "NameOwnerChanged", BUS_DAEMON_PATH, PKS_NAME,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_service_control_owner_changed, nullptr, nullptr);
+    return TRUE;
+}
+
+void mdns_sd_util_unwatch_service_control(void)
+{
+    ServiceControlWatch &watch = service_control_watch;
+    if (watch.subscription != 0)
+        g_dbus_connection_signal_unsubscribe(watch.connection, watch.subscription);
+    watch.subscription = 0;
+    watch.callback = nullptr;
+    g_clear_object(&watch.connection);
 }
 
 MdnsSdProductCategory mdns_sd_util_get_product_category(GError **error)

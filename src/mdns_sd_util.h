@@ -16,6 +16,8 @@ typedef enum {
 
 /* Completion of the streaming-service wait: @error is NULL on success, borrowed otherwise. */
 typedef void (*MdnsSdUtilStreamerReadyCb)(const GError *error);
+/* Called on the main loop when the service-control service gets an owner on the bus. */
+typedef void (*MdnsSdUtilServiceControlBackCb)(void);
 
 /* Friendly name rules */
 MDNS_SD_EXPORT gboolean mdns_sd_util_validate_friendlyname(const gchar *friendlyname, GError **error);
@@ -33,6 +35,13 @@ MDNS_SD_EXPORT gboolean mdns_sd_util_service_start(const gchar *service, GError 
 MDNS_SD_EXPORT gboolean mdns_sd_util_service_stop(const gchar *service, GError **error);
 MDNS_SD_EXPORT gboolean mdns_sd_util_service_config_reload(GError **error);
 MDNS_SD_EXPORT gboolean mdns_sd_util_service_is_active(const gchar *service, GError **error);
+/* Follows the service-control service's name on the shared system bus connection and calls
+ * @callback each time the name gets an owner. One watch at a time: a call while the watch is live
+ * does nothing, a call after its connection closed follows the name on the current connection.
+ * FALSE with @error when no connection can be had. */
+MDNS_SD_EXPORT gboolean mdns_sd_util_watch_service_control(MdnsSdUtilServiceControlBackCb callback, GError **error);
+/* Ends the watch; the callback is not called after this returns. Safe without a watch. */
+MDNS_SD_EXPORT void mdns_sd_util_unwatch_service_control(void);
 
 /* Device capability queries */
 MDNS_SD_EXPORT MdnsSdProductCategory mdns_sd_util_get_product_category(GError **error);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "host_process.h"
 #include "rel_device.h"
@@ -153,25 +154,26 @@ TEST(PeersAbsent, plugin_comes_up_logs_one_line_per_failure_and_serves)
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
 
-    /* One line for each call that failed: the name query, the category query, the two starts
-     * at set-up, and two reloads each for the first interface found and the rename. */
+    /* One line for each call that failed: the name query at set-up; the category query and the
+     * two starts at set-up and again at each reload (the first interface found, the rename),
+     * since the category is still unknown and the starts have not happened. */
     const auto errors = error_lines(host);
+    const size_t attempts = count_starting(errors, "[MDNS-SD] Unknown product category: ");
+    EXPECT_GE(attempts, 2u) << host.err_text();
     struct Expected {
         const char *prefix;
         size_t count;
     } expected[] = {
         {"[MDNS-SD] Failed BasicDeviceInfo 'Get' call: ", 1},
-        {"[MDNS-SD] Unknown product category: ", 1},
-        {"[MDNS-SD] Failed to start service 'mdnsd': ", 1},
-        {"[MDNS-SD] Failed to start service 'mdns-responder-posix': ", 1},
+        {"[MDNS-SD] Unknown product category: ", attempts},
+        {"[MDNS-SD] Failed to start service 'mdnsd': ", attempts},
+        {"[MDNS-SD] Failed to start service 'mdns-responder-posix': ", attempts},
     };
-    size_t reloads = count_starting(errors, "[MDNS-SD] Failed to reload service ");
-    size_t accounted = reloads;
+    size_t accounted = 0;
     for (const auto &e : expected) {
         EXPECT_EQ(count_starting(errors, e.prefix), e.count) << e.prefix << "\n" << host.err_text();
         accounted += count_starting(errors, e.prefix);
     }
-    EXPECT_EQ(reloads % 2, 0u) << host.err_text();
     EXPECT_EQ(accounted, errors.size()) << "unexpected error lines:\n" << host.err_text();
     EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
 }
@@ -220,7 +222,8 @@ private:
 
 TEST(SilentPeer, device_information_that_never_answers_times_out_and_the_plugin_comes_up)
 {
-    /* A stored name leaves one device information call at set-up: the category query. */
+    /* A stored name leaves the category query as the one device information call at set-up (each
+     * reload asks again while the category is unknown). */
     ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
     SimDevice device(PeerSet{true, false, true, true, StreamerKind::ABSENT});
     ASSERT_TRUE(device.start());
@@ -234,10 +237,13 @@ TEST(SilentPeer, device_information_that_never_answers_times_out_and_the_plugin_
     EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    /* Asked at set-up and again by each reload while unknown; every ask times out. */
     const auto errors = error_lines(host);
-    ASSERT_EQ(errors.size(), 1u) << host.err_text();
-    EXPECT_EQ(errors[0].rfind("[MDNS-SD] Unknown product category: ", 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find("Timeout was reached"), std::string::npos) << errors[0];
+    ASSERT_GE(errors.size(), 1u) << host.err_text();
+    for (const auto &line : errors) {
+        EXPECT_EQ(line.rfind("[MDNS-SD] Unknown product category: ", 0), 0u) << line;
+        EXPECT_NE(line.find("Timeout was reached"), std::string::npos) << line;
+    }
 }
 
 namespace {
@@ -342,3 +348,116 @@ TEST_P(ConfigDirFault, change_is_kept_in_memory_with_one_error_line_and_the_old_
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigDirFault,
                          ::testing::Values(ConfigFault{"read_only", true}, ConfigFault{"full", false}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+namespace {
+
+bool name_has_owner(GDBusConnection *client, const char *name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+/* Stops @peer and waits until the bus has let go of its name. */
+::testing::AssertionResult stop_peer(SimDevice &device, FakePeer &peer)
+{
+    peer.stop();
+    for (int i = 0; i < 200; i++) {
+        if (!name_has_owner(device.client(), peer.bus_name().c_str()))
+            return ::testing::AssertionSuccess();
+        g_usleep(50000);
+    }
+    return ::testing::AssertionFailure() << peer.bus_name() << " is still owned";
+}
+
+bool wait_for(const std::function<bool()> &done, int timeout_ms = 10000)
+{
+    for (int waited = 0; !done(); waited += 50) {
+        if (waited >= timeout_ms)
+            return false;
+        g_usleep(50000);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(ServiceControlOutage, enable_while_it_is_away_starts_the_responder_once_it_is_back)
+{
+    const std::string disabled = "Enabled=no\nFriendlyName=Hall camera\n";
+    ASSERT_TRUE(prepare_device_files(&disabled));
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    FakePeer *pks = device.peer(PKS_BUS_NAME);
+    ASSERT_NE(pks, nullptr);
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+    const std::vector<std::string> stop = {"StopService mdns-responder-posix", "StopService mdnsd"};
+    ASSERT_TRUE(wait_for([&] { return pks->call_summary(PKS_PATH) == stop; })) << host.err_text();
+
+    ASSERT_TRUE(stop_peer(device, *pks));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "Enable", nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    EXPECT_EQ(string_property(device, false, "Enabled"), "true");
+    const std::string absent = "PolicyKitSystem StartService error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                               "The name com.vesk.PolicyKitSystem was not provided by any .service files";
+    ASSERT_TRUE(host.wait_for_line("error: [MDNS-SD] Failed to start service 'mdns-responder-posix': " + absent))
+        << host.err_text();
+    EXPECT_EQ(count_starting(error_lines(host), "[MDNS-SD] Failed to start service 'mdnsd': " + absent), 1u)
+        << host.err_text();
+
+    /* Back on the bus, with an empty call record: the starts come with no further client call. */
+    ASSERT_TRUE(pks->start(&error)) << error->message;
+    const std::vector<std::string> start = {"StartService mdnsd", "StartService mdns-responder-posix"};
+    EXPECT_TRUE(wait_for([&] { return pks->call_summary(PKS_PATH) == start; })) << host.err_text();
+    g_usleep(200000);
+    EXPECT_EQ(pks->call_summary(PKS_PATH), start);
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
+
+TEST(DeviceInfoAbsentAtFirstStart, name_and_device_type_follow_once_it_is_there)
+{
+    ASSERT_TRUE(prepare_device_files());
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    FakePeer *device_info = device.peer(DEVICE_INFO_BUS_NAME);
+    ASSERT_NE(device_info, nullptr);
+    ASSERT_TRUE(stop_peer(device, *device_info));
+    const std::string services = run_dir() + "/services.txt";
+    const std::string fallback = "PRODUCT_SHORTNAME - 02F1D7CD0000";
+    {
+        HostProcess host;
+        ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+        ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+        EXPECT_EQ(string_property(device, false, "FriendlyName"), fallback);
+        EXPECT_EQ(read_file(services).find("_vesk-video._tcp"), std::string::npos) << read_file(services);
+
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(device_info->start(&error)) << error->message;
+        host.signal(SIGHUP);
+        EXPECT_TRUE(wait_for([&] { return read_file(services).find("_vesk-video._tcp") != std::string::npos; }))
+            << read_file(services) << host.err_text();
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    }
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=" + fallback + "\n");
+
+    /* The next start generates the name from the device's identity. */
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Q1656-LE - B8A44F000001");
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Q1656-LE - B8A44F000001\n");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}

@@ -192,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "Generated - 0001", true},
                       NameCase{"invalid_stored_name_gets_fallback_not_generated",
                                "Enabled=yes\nFriendlyName=Bad\tname\n", "Bad\tname", FALLBACK, false},
-                      NameCase{"invalid_generated_name_gets_fallback", nullptr, "Generated - 0001", FALLBACK, true}),
+                      NameCase{"invalid_generated_name_gets_fallback", nullptr, "Generated - 0001", FALLBACK, true},
+                      /* The fallback names no device: it is generated again, as if no name were stored. */
+                      NameCase{"stored_fallback_is_generated_again",
+                               "Enabled=yes\nFriendlyName=PRODUCT_SHORTNAME - 02F1D7CD0000\n", nullptr,
+                               "Generated - 0001", true}),
     [](const auto &info) { return std::string(info.param.label); });
 
 namespace {
@@ -297,6 +301,19 @@ TEST_F(Manager, responder_failures_are_logged_and_the_other_service_still_handle
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to start service 'mdnsd': No start"),
                                                         err("Failed to start service 'mdns-responder-posix': No start either")}));
 
+    /* A start that failed is asked again by the next reload, until it succeeds. */
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), START);
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to start service 'mdnsd': No start"),
+                                                        err("Failed to start service 'mdns-responder-posix': No start either")}));
+    fake_util::clear_service_failures();
+    fake_util::set_service_failure("stop", "mdns-responder-posix", "No stop");
+    fake_util::set_service_failure("reload", "mdnsd", "No reload");
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), START);
+    EXPECT_TRUE(log.plugin_lines().empty());
     forget();
     mdns_sd_manager_reload();
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
@@ -309,6 +326,102 @@ TEST_F(Manager, responder_failures_are_logged_and_the_other_service_still_handle
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(fake_util::service_calls(), STOP);
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to stop service 'mdns-responder-posix': No stop")}));
+    /* While disabled, a reload repeats the failed stop (and does nothing once it succeeded). */
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), STOP);
+    fake_util::clear_service_failures();
+    mdns_sd_manager_reload();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), (Calls{STOP[0], STOP[1], STOP[0], STOP[1]}));
+}
+
+struct ReturnCase {
+    const char *label;
+    const char *config;
+    const char *failing_action; /* "start" or "stop": what fails while service control is away */
+    Calls repeated;
+};
+
+void PrintTo(const ReturnCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ManagerServiceControlReturn : public Manager, public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(ManagerServiceControlReturn, repeats_what_failed_and_nothing_else)
+{
+    const ReturnCase &c = GetParam();
+    write_config(c.config);
+    /* Back before anything failed: nothing to repeat. */
+    ASSERT_TRUE(setup());
+    ASSERT_TRUE(fake_util::watching_service_control());
+    forget();
+    ASSERT_TRUE(fake_util::service_control_returns());
+    EXPECT_EQ(fake_util::service_calls(), Calls{});
+
+    for (const char *service : {"mdnsd", "mdns-responder-posix"})
+        fake_util::set_service_failure(c.failing_action, service, "ServiceUnknown");
+    const bool enable = strcmp(c.failing_action, "start") == 0;
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(enable, nullptr));
+    EXPECT_EQ(log.plugin_lines().size(), 2u);
+    fake_util::clear_service_failures();
+    forget();
+    ASSERT_TRUE(fake_util::service_control_returns());
+    EXPECT_EQ(fake_util::service_calls(), c.repeated);
+    EXPECT_TRUE(log.plugin_lines().empty());
+    /* Done once: a second return repeats nothing. */
+    forget();
+    ASSERT_TRUE(fake_util::service_control_returns());
+    EXPECT_EQ(fake_util::service_calls(), Calls{});
+
+    mdns_sd_manager_teardown();
+    EXPECT_FALSE(fake_util::watching_service_control());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManagerServiceControlReturn,
+    ::testing::Values(ReturnCase{"failed_enable_is_started", "Enabled=no\nFriendlyName=Lobby\n", "start", START},
+                      ReturnCase{"failed_disable_is_stopped", "Enabled=yes\nFriendlyName=Lobby\n", "stop", STOP}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(Manager, watch_failure_is_logged_and_set_up_goes_on)
+{
+    write_config("Enabled=yes\nFriendlyName=Lobby\n");
+    fake_util::set_watch_failure("No bus");
+    ASSERT_TRUE(setup());
+    EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{err("Failed to watch service control: No bus")});
+    EXPECT_EQ(fake_util::service_calls(), START);
+    /* Each reload tries again. */
+    fake_util::set_watch_failure("");
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_TRUE(fake_util::watching_service_control());
+    EXPECT_TRUE(log.plugin_lines().empty());
+}
+
+TEST_F(Manager, unknown_category_is_asked_again_on_reload_until_known)
+{
+    write_config("Enabled=yes\nFriendlyName=Lobby\n");
+    fake_util::set_product_category(MDNS_SD_PRODUCT_CATEGORY_UNKNOWN, "No product type");
+    ASSERT_TRUE(setup());
+    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{err("Unknown product category: No product type")});
+    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
+
+    fake_util::set_product_category(MDNS_SD_PRODUCT_CATEGORY_CAMERA);
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
+    /* Known now: not asked again. */
+    forget();
+    mdns_sd_manager_reload();
+    const auto &calls = fake_util::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_product_category"), 0);
+    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
 }
 
 TEST_F(Manager, reload_rewrites_the_file_from_current_facts)
