@@ -74,16 +74,22 @@ def missing_tools():
 
 
 NS_PATTERN = re.compile(r'^mdnssd-(?:dev|cli)-(\d+)\b')
+DIR_PATTERN = re.compile(r'^mdnssd-net-(\d+)-')
 
 
 def remove_stale():
-    '''Removes the namespaces of earlier runs whose process is gone (killed before it could clean
-    up); those of live runs stay.'''
+    '''Removes the namespaces and directories of earlier runs whose process is gone (killed
+    before it could clean up); those of live runs stay.'''
     r = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True)
     for line in r.stdout.splitlines():
         m = NS_PATTERN.match(line)
         if m and not os.path.exists(f'/proc/{m.group(1)}'):
             subprocess.run(['ip', 'netns', 'del', line.split()[0]], capture_output=True)
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        m = DIR_PATTERN.match(name)
+        if m and not os.path.exists(f'/proc/{m.group(1)}'):
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
 
 
 class NetworkPair:
