@@ -159,6 +159,18 @@ void append_entry(GString *text, const Name &name, const gchar *type, guint port
                            txt ? "\n" : "");
 }
 
+/* The TXT line must stay one line, and a TXT string holds at most 255 bytes. */
+bool fits_txt_line(const gchar *mac)
+{
+    constexpr gsize MAX_TXT = 255;
+    if (strlen("macaddress=") + strlen(mac) > MAX_TXT)
+        return false;
+    for (const gchar *p = mac; *p; p++)
+        if (g_ascii_iscntrl(*p))
+            return false;
+    return true;
+}
+
 void append_device_type_entry(GString *text, const Name &name, MdnsSdProductCategory category, guint http_port)
 {
     g_autoptr(GError) error = nullptr;
@@ -168,6 +180,12 @@ void append_device_type_entry(GString *text, const Name &name, MdnsSdProductCate
         g_auto(GStrv) pieces = g_strsplit(reported, ":", -1);
         g_autofree gchar *joined = g_strjoinv("", pieces);
         mac = g_ascii_strup(joined, -1);
+        if (!fits_txt_line(mac)) {
+            g_autofree gchar *shown = g_strescape(reported, nullptr);
+            mdns_sd_log_warning("MAC address '%s' cannot be announced, using the fallback", shown);
+            g_free(mac);
+            mac = g_strdup(FALLBACK_MAC);
+        }
     } else {
         if (error)
             mdns_sd_log_warning("Failed to determine MAC address: %s", error->message);

@@ -6,7 +6,7 @@
  * Input: two flag bytes (bits 0-2 category modulo 5, bit 3 streaming service, bit 4 RTSP enabled,
  * bits 5-9 which of the five parameters are present), four bytes of RTSP port (little endian),
  * then zero-separated texts: friendly name, generated name, HTTP port, access policy, HTTPS
- * enabled, HTTPS port, view count. */
+ * enabled, HTTPS port, view count, MAC address (none when empty). */
 #include <glib.h>
 
 #include <cstdint>
@@ -35,6 +35,7 @@ struct Facts {
     guint32 rtsp_port = 0;
     std::string name;
     std::string generated;
+    std::string mac;
     /* Only the present ones, valid UTF-8 as the parameter library gives them. */
     std::vector<std::pair<int, std::string>> params;
 };
@@ -119,6 +120,19 @@ long port_of(const std::string *text)
     return port <= 65535 ? long(port) : 0;
 }
 
+/* Colons dropped, upper-cased; the fallback when there is none or it cannot be one TXT string. */
+std::string mac_text(const std::string &mac)
+{
+    std::string out;
+    for (char c : mac)
+        if (c != ':')
+            out += g_ascii_toupper(c);
+    bool fits = !mac.empty() && 11 + out.size() <= 255;
+    for (unsigned char c : out)
+        fits = fits && c >= 0x20 && c != 0x7f;
+    return fits ? out : "02F1D7CD0000";
+}
+
 std::vector<AnnouncedService> intended(const Facts &facts)
 {
     std::vector<AnnouncedService> out;
@@ -133,9 +147,11 @@ std::vector<AnnouncedService> intended(const Facts &facts)
     if (https_enabled && *https_enabled == "yes" && policy && strcmp(policy, "HTTP") != 0)
         if (const long https = port_of(param(facts, HTTPS_PORT)))
             out.push_back({name, "_https._tcp", https, {}});
-    if (facts.category != MDNS_SD_PRODUCT_CATEGORY_UNKNOWN && http)
-        out.push_back({name, facts.category == MDNS_SD_PRODUCT_CATEGORY_RECORDER ? "_vesk-nvr._tcp" : "_vesk-video._tcp",
-                       http, {"macaddress=020000123456"}});
+    if (facts.category != MDNS_SD_PRODUCT_CATEGORY_UNKNOWN && http) {
+        const bool recorder = facts.category == MDNS_SD_PRODUCT_CATEGORY_RECORDER;
+        const char *type = recorder ? "_vesk-nvr._tcp" : "_vesk-video._tcp";
+        out.push_back({name, type, http, {"macaddress=" + mac_text(facts.mac)}});
+    }
 
     const std::string *views = param(facts, VIEWS);
     if (!facts.streamer || !facts.rtsp_enabled || views == nullptr || facts.rtsp_port == 0 || facts.rtsp_port > 65535)
@@ -181,7 +197,8 @@ bool parse(const uint8_t *data, size_t size, Facts *facts)
         texts.emplace_back(p, stop);
         p = stop + 1;
     }
-    texts.resize(2 + PARAM_COUNT);
+    texts.resize(2 + PARAM_COUNT + 1);
+    facts->mac = texts[2 + PARAM_COUNT];
     facts->name = texts[0];
     facts->generated = texts[1];
     for (int i = 0; i < PARAM_COUNT; i++)
@@ -215,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_log_set_default_handler(quiet, nullptr);
 
     fake_util::reset();
-    fake_util::set_mac_address("02:00:00:12:34:56");
+    fake_util::set_mac_address(facts.mac);
     fake_util::set_rtsp_enabled(facts.rtsp_enabled);
     fake_util::set_rtsp_port(facts.rtsp_port);
     fake_util::set_generated_name(facts.generated);

@@ -8,7 +8,6 @@
 
 #include "host_process.h"
 #include "rel_device.h"
-#include "services_reader.h"
 
 using namespace mdns_sd::test;
 
@@ -117,10 +116,11 @@ TEST(EndToEnd, set_friendly_name_reaches_both_files_the_responder_and_both_inter
     EXPECT_LT(at(legacy_signal), 3) << ::testing::PrintToString(seen);
 
     EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Lobby\n");
-    EXPECT_EQ(mask_mac(read_services_file(services)), "Lobby\n_http._tcp\n80\n\n"
-                                                      "Lobby\n_https._tcp\n443\n\n"
-                                                      "Lobby\n_vesk-video._tcp\n80\nmacaddress=<MAC>\n\n"
-                                                      "Lobby H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n");
+    EXPECT_EQ(mask_mac(read_services_file(services)),
+              "Lobby\n_http._tcp\n80\n\n"
+              "Lobby\n_https._tcp\n443\n\n"
+              "Lobby\n_vesk-video._tcp\n80\nmacaddress=<MAC>\n\n"
+              "Lobby H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n");
     EXPECT_EQ(pks->call_summary(PKS_PATH),
               (std::vector<std::string>{"ReloadService mdnsd", "ReloadService mdns-responder-posix"}));
 

@@ -4,10 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include <gtest/gtest.h>
-
-#include "test_files.h"
-
 namespace mdns_sd::test {
 
 namespace {
@@ -161,16 +157,6 @@ ServicesReading read_services(const std::string &text)
 ServicesReading announces(std::vector<AnnouncedService> services)
 {
     return ServicesReading{std::move(services), ""};
-}
-
-std::string read_services_file(const std::string &path)
-{
-    const std::string text = read_file(path);
-    if (text != "<absent>") {
-        const ServicesReading reading = read_services(text);
-        EXPECT_EQ(reading.rejection, "") << "the responder would refuse " << path;
-    }
-    return text;
 }
 
 void PrintTo(const AnnouncedService &service, std::ostream *os)

@@ -33,10 +33,6 @@ ServicesReading read_services(const std::string &text);
 /* An accepted reading of @services, to compare a reading with. */
 ServicesReading announces(std::vector<AnnouncedService> services);
 
-/* The file at @path as read_file() gives it; a file the responder would refuse also fails the
- * current test, with the reason. */
-std::string read_services_file(const std::string &path);
-
 void PrintTo(const AnnouncedService &service, std::ostream *os);
 void PrintTo(const ServicesReading &reading, std::ostream *os);
 

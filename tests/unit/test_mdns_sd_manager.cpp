@@ -15,7 +15,6 @@
 #include "log_capture.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_storage.h"
-#include "services_reader.h"
 #include "test_files.h"
 
 using namespace mdns_sd::test;
@@ -431,7 +430,8 @@ TEST_F(Manager, reload_rewrites_the_file_from_current_facts)
     fake_util::set_mac_address("02:aa:bb:cc:dd:ee");
     forget();
     mdns_sd_manager_reload();
-    EXPECT_EQ(read_services_file(SERVICES), "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
+    EXPECT_EQ(read_services_file(SERVICES),
+              "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_TRUE(notifications.empty());
 }

@@ -14,7 +14,6 @@
 #include "mdns_sd_storage.h"
 #include "peers.h"
 #include "private_bus.h"
-#include "services_reader.h"
 #include "test_files.h"
 
 using namespace mdns_sd::test;

@@ -123,10 +123,11 @@ TEST_F(ServicesFile, worked_example_byte_for_byte)
                                    "Entrance\n_https._tcp\n443\n\n"
                                    "Entrance\n_vesk-video._tcp\n80\nmacaddress=020000123456\n\n"
                                    "Entrance H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n");
-    EXPECT_EQ(read_services(read_file(SERVICES)), announces({{"Entrance", "_http._tcp", 80, {}},
-                                                             {"Entrance", "_https._tcp", 443, {}},
-                                                             {"Entrance", "_vesk-video._tcp", 80, {"macaddress=020000123456"}},
-                                                             {"Entrance H.264", "_rtsp._tcp", 554, {PATH_TXT}}}));
+    EXPECT_EQ(read_services(read_file(SERVICES)),
+              announces({{"Entrance", "_http._tcp", 80, {}},
+                         {"Entrance", "_https._tcp", 443, {}},
+                         {"Entrance", "_vesk-video._tcp", 80, {"macaddress=020000123456"}},
+                         {"Entrance H.264", "_rtsp._tcp", 554, {PATH_TXT}}}));
     EXPECT_TRUE(log.plugin_lines().empty());
     EXPECT_EQ(fake_util::calls(), (std::vector<std::string>{"ascii_strup", "get_mac_address", "get_rtsp_enabled",
                                                              "get_rtsp_port"}));
@@ -221,6 +222,30 @@ const Case CASES[] = {
      true,
      "Entrance",
      [] { fake_util::set_mac_address("", "No hardware address"); }},
+    {"mac_with_a_line_break_uses_fallback_with_warning",
+     {},
+     HTTP + HTTPS + VIDEO_FALLBACK_MAC + RTSP1,
+     {warn("MAC address '02:00\\n00:12:34:56' cannot be announced, using the fallback")},
+     MDNS_SD_PRODUCT_CATEGORY_CAMERA,
+     true,
+     "Entrance",
+     [] { fake_util::set_mac_address("02:00\n00:12:34:56"); }},
+    {"mac_too_long_for_a_txt_string_uses_fallback_with_warning",
+     {},
+     HTTP + HTTPS + VIDEO_FALLBACK_MAC + RTSP1,
+     {warn("MAC address '" + std::string(245, 'a') + "' cannot be announced, using the fallback")},
+     MDNS_SD_PRODUCT_CATEGORY_CAMERA,
+     true,
+     "Entrance",
+     [] { fake_util::set_mac_address(std::string(245, 'a')); }},
+    {"mac_filling_a_txt_string_is_announced",
+     {},
+     HTTP + HTTPS + entry("Entrance", "_vesk-video._tcp", "80", "macaddress=" + std::string(244, 'A')) + RTSP1,
+     {},
+     MDNS_SD_PRODUCT_CATEGORY_CAMERA,
+     true,
+     "Entrance",
+     [] { fake_util::set_mac_address(std::string(244, 'a')); }},
     {"no_interface_uses_fallback_mac_silently",
      {},
      HTTP + HTTPS + VIDEO_FALLBACK_MAC + RTSP1,

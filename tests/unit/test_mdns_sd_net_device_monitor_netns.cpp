@@ -16,7 +16,6 @@
 #include "mdns_sd_storage.h"
 #include "netns.h"
 #include "private_bus.h"
-#include "services_reader.h"
 #include "test_files.h"
 
 using namespace mdns_sd::test;
