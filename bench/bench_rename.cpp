@@ -4,8 +4,8 @@
  * call it makes. A warm-up phase counts the peer calls one rename causes; the floor is then the
  * same calls made by this client straight to the same peer, plus one bare call standing in for
  * the client's own SetFriendlyName. Each round makes a rename, a floor sequence and a floor
- * sequence that also sends the rename's two one-way PropertiesChanged signals, in turn, so drift
- * hits all three alike. The ratio of medians is taken per repeat; the result is the median of the
+ * sequence with the rename's whole bus traffic (also its two one-way PropertiesChanged signals and
+ * its round trips to the bus daemon), in turn, so drift hits all three alike. The ratio of medians is taken per repeat; the result is the median of the
  * repeats, with their spread. A last phase counts the host's fsync calls per rename under strace.
  *
  * Usage: bench_rename [--storage=tmpfs|device] [--rounds=N] [--repeats=N] [--warmup=N] */
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <map>
 #include <string>
@@ -129,8 +130,11 @@ bool plan_floor(const std::map<std::string, guint32> &before, const std::map<std
 }
 
 /* With @signals, the floor also sends the two one-way PropertiesChanged signals a rename sends,
- * one on each of two further connections, as the plug-in's two interfaces do. */
+ * one on each of two further connections, as the plug-in's two interfaces do, and then makes on
+ * the second one the round trips to the bus daemon that a rename makes (the ping that keeps a
+ * signal on one connection ahead of the reply on the other): the rename's whole bus traffic. */
 GDBusConnection *signal_connections[2];
+int daemon_trips_per_rename = 0;
 
 bool run_floor(GDBusConnection *c, const std::vector<PlannedCall> &plan, const char *name, bool signals)
 {
@@ -143,6 +147,12 @@ bool run_floor(GDBusConnection *c, const std::vector<PlannedCall> &plan, const c
         g_dbus_connection_emit_signal(sc, nullptr, "/com/vesk/Bench", "org.freedesktop.DBus.Properties",
                                       "PropertiesChanged",
                                       g_variant_new("(sa{sv}as)", "com.vesk.Bench", &changed, nullptr), nullptr);
+    }
+    for (int i = 0; signals && i < daemon_trips_per_rename; i++) {
+        g_autoptr(GVariant) pong = call(signal_connections[1], "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.Peer", "Ping", nullptr);
+        if (!pong)
+            return false;
     }
     /* The client's own call: a bare method with the same argument. */
     g_autoptr(GVariant) first = call(c, "com.vesk.Bench", "/com/vesk/Bench", "com.vesk.Bench", "Noop",
@@ -282,6 +292,7 @@ int main(int argc, char **argv)
     std::vector<PlannedCall> plan;
     if (!plan_floor(before, after, counted, plan))
         return 1;
+    daemon_trips_per_rename = int(std::lround(double(daemon_round_trips) / counted));
     printf("One rename makes %zu peer calls:", plan.size());
     for (const auto &p : plan)
         printf(" %s%s%s", p.call->key.c_str(), p.detail.empty() ? "" : " ", p.detail.c_str());
@@ -308,7 +319,7 @@ int main(int argc, char **argv)
             signals_us.push_back((t3 - t2) / 1000.0);
         }
         Repeat rep{median(rename_us), median(floor_us), median(signals_us)};
-        printf("repeat %d, %d rounds: rename median %.1f us, floor %.1f us (ratio %.3f), floor with signals %.1f us "
+        printf("repeat %d, %d rounds: rename median %.1f us, floor %.1f us (ratio %.3f), floor with the whole traffic %.1f us "
                "(ratio %.3f)\n",
                r + 1, rounds, rep.rename_us, rep.floor_us, rep.ratio(), rep.signals_us, rep.signals_ratio());
         results.push_back(rep);
@@ -343,7 +354,9 @@ int main(int argc, char **argv)
         double(daemon_round_trips) / counted, fsync_text.c_str(), host_cpu);
     if (storage == Storage::TMPFS) {
         result_line("1. SetFriendlyName vs floor, all on tmpfs", measured, "<= 1.12x", ratio <= 1.12);
-        info_line("1. SetFriendlyName vs floor that also sends the two signals, tmpfs",
+        info_line(format("1. SetFriendlyName vs floor with its whole bus traffic (+2 signals, +%d bus daemon round "
+                         "trips), tmpfs",
+                         daemon_trips_per_rename),
                   format("%.3fx median (spread %.3f-%.3f)", median(signal_ratios), signal_ratios.front(),
                          signal_ratios.back()));
     } else {
