@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "fake_ifx.h"
 #include "log_capture.h"
 #include "mdns_sd_util.h"
@@ -287,7 +288,7 @@ TEST_F(StreamerWait, without_a_bus_completes_once_later_on_the_callers_context_w
 
 TEST(StreamerWaitDeathTest, a_null_completion_is_a_fatal_programming_error)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafe_death_test_style());
     EXPECT_DEATH(mdns_sd_util_wait_for_streamer(nullptr), "'callback' should not be NULL");
 }
 
