@@ -10,8 +10,8 @@ root=$PWD
 
 arch=${1:-}
 case $arch in
-  arm64) toolchain=cmake/toolchain-aarch64-linux-gnu.cmake ;;
-  armhf) toolchain=cmake/toolchain-arm-linux-gnueabihf.cmake ;;
+  arm64) triplet=aarch64-linux-gnu ;;
+  armhf) triplet=arm-linux-gnueabihf ;;
   *) echo "usage: $0 arm64|armhf [ctest arguments...]" >&2; exit 2 ;;
 esac
 shift
@@ -19,13 +19,14 @@ shift
 scripts/ensure-deps.sh --cross "$arch"
 
 build=${MDNSSD_CROSS_BUILD:-$root/build/cross-$arch}
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" -DMDNSSD_WERROR=ON \
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$triplet.cmake" -DMDNSSD_WERROR=ON \
   -DMDNSSD_CONFIG_DIR="$build/root/etc/mdnssd" \
   -DMDNSSD_RUN_DIR="$build/root/run/mdnssd" \
   -DMDNSSD_OWNER_USER="$(id -un)" \
   -DMDNSSD_KEYTREE_PARAMS_FILE="$build/root/etc/keytree/params" \
   ${MDNSSD_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
+bench/footprint.sh "$build" "$triplet-"
 
 echo "Not run under emulation: lifecycle_under_valgrind (valgrind is native; lifecycle_repeated runs the same lives instead)"
 echo "Not run under emulation: the fuzzers (clang's libFuzzer is native-only; scripts/fuzz.sh)"
