@@ -5,8 +5,13 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${MDNSSD_PROCESSOR})
 
-set(CMAKE_C_COMPILER ${MDNSSD_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${MDNSSD_TRIPLET}-g++)
+# A device vendor's compiler can be given as CMAKE_C_COMPILER / CMAKE_CXX_COMPILER instead.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${MDNSSD_TRIPLET}-gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${MDNSSD_TRIPLET}-g++)
+endif()
 
 # try_compile projects read this file again; they need the sysroot choice too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MDNSSD_SYSROOT)
