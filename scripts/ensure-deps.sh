@@ -9,7 +9,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin libnl-3-dev libnl-route-3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin python3-dbusmock python3-dbus python3-gi
-  iproute2 util-linux procps
+  iproute2 util-linux procps polkitd
   clang libclang-rt-dev valgrind binutils
 )
 

@@ -2,6 +2,6 @@
 add_test(NAME install_layout
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DDEST=${CMAKE_CURRENT_BINARY_DIR}/install-root
           -DPREFIX=${CMAKE_INSTALL_PREFIX} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR}
-          -DBINDIR=${CMAKE_INSTALL_BINDIR}
+          -DBINDIR=${CMAKE_INSTALL_BINDIR} -DOWNER=${MDNSSD_OWNER_USER}
           -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_install.cmake)
 set_tests_properties(install_layout PROPERTIES LABELS integration RESOURCE_LOCK install_layout)

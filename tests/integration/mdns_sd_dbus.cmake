@@ -21,6 +21,7 @@ mdns_sd_add_gtest(NAME test_mdns_sd_dbus_policy
   DEFINES MDNS_SD_POLKIT_FAKE="${PROJECT_SOURCE_DIR}/tests/fakes/polkitd_subject.py"
           MDNS_SD_SHIPPED_BUS_POLICY="${CMAKE_BINARY_DIR}/data/com.vesk.MDNSSD.conf"
           MDNS_SD_OWNER_NOBODY_BUS_POLICY="${MDNS_SD_DBUS_POLICY_WORK_DIR}/owner-nobody.conf"
-          MDNS_SD_POLKIT_ACTIONS="${PROJECT_SOURCE_DIR}/data/com.vesk.mdnssd.policy"
+          MDNS_SD_POLKIT_ACTIONS="${CMAKE_BINARY_DIR}/data/com.vesk.mdnssd.policy"
+          MDNS_SD_ACTIONS_OWNER="${MDNSSD_OWNER_USER}"
   LABELS integration)
 target_include_directories(test_mdns_sd_dbus_policy PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes ${PROJECT_SOURCE_DIR}/tests/unit)

@@ -238,8 +238,10 @@ namespace {
 /* Collects action id -> the three default answers of the authorisation actions file. */
 struct ActionsParse {
     std::map<std::string, Strings> defaults;
+    std::map<std::string, std::string> owners; /* action id -> org.freedesktop.policykit.owner */
     std::string action;
     std::string element;
+    std::string annotation;
 };
 
 void on_start(GMarkupParseContext *, const gchar *element, const gchar **names, const gchar **values, gpointer data,
@@ -247,27 +249,32 @@ void on_start(GMarkupParseContext *, const gchar *element, const gchar **names, 
 {
     auto *p = static_cast<ActionsParse *>(data);
     p->element = element;
-    if (g_strcmp0(element, "action") == 0)
-        for (int i = 0; names[i]; i++)
-            if (g_strcmp0(names[i], "id") == 0) {
-                p->action = values[i];
-                p->defaults[p->action];
-            }
+    p->annotation.clear();
+    for (int i = 0; names[i]; i++) {
+        if (g_strcmp0(element, "action") == 0 && g_strcmp0(names[i], "id") == 0) {
+            p->action = values[i];
+            p->defaults[p->action];
+        }
+        if (g_strcmp0(element, "annotate") == 0 && g_strcmp0(names[i], "key") == 0)
+            p->annotation = values[i];
+    }
 }
 
 void on_text(GMarkupParseContext *, const gchar *text, gsize len, gpointer data, GError **)
 {
     auto *p = static_cast<ActionsParse *>(data);
-    if (p->element.rfind("allow_", 0) == 0 && !p->action.empty()) {
-        g_autofree gchar *t = g_strstrip(g_strndup(text, len));
-        if (*t)
-            p->defaults[p->action].push_back(p->element + "=" + t);
-    }
+    g_autofree gchar *t = g_strstrip(g_strndup(text, len));
+    if (!*t || p->action.empty())
+        return;
+    if (p->element.rfind("allow_", 0) == 0)
+        p->defaults[p->action].push_back(p->element + "=" + t);
+    else if (p->element == "annotate" && p->annotation == "org.freedesktop.policykit.owner")
+        p->owners[p->action] += t;
 }
 
 } // namespace
 
-TEST(PolkitActions, the_three_actions_are_for_administrators_only)
+TEST(PolkitActions, the_three_actions_are_for_root_or_a_rule_and_owned_by_the_owner_user)
 {
     g_autofree gchar *text = nullptr;
     gsize len = 0;
@@ -282,4 +289,9 @@ TEST(PolkitActions, the_three_actions_are_for_administrators_only)
     EXPECT_EQ(parse.defaults, (std::map<std::string, Strings>{{"com.vesk.mdnssd.Enable", admin},
                                                               {"com.vesk.mdnssd.Disable", admin},
                                                               {"com.vesk.mdnssd.SetFriendlyName", admin}}));
+    /* The owner user asks polkit about its callers, which polkit answers only to an owner. */
+    const std::string owner = std::string("unix-user:") + MDNS_SD_ACTIONS_OWNER;
+    EXPECT_EQ(parse.owners, (std::map<std::string, std::string>{{"com.vesk.mdnssd.Enable", owner},
+                                                                {"com.vesk.mdnssd.Disable", owner},
+                                                                {"com.vesk.mdnssd.SetFriendlyName", owner}}));
 }
