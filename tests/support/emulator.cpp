@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <iterator>
+
 namespace mdns_sd::test {
 
 std::vector<std::string> target_command(std::vector<std::string> argv)
