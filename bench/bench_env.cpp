@@ -68,7 +68,7 @@ bool write_file(const std::string &path, const std::string &text)
 
 const char *storage_name(Storage storage)
 {
-    return storage == Storage::TMPFS ? "tmpfs" : "disk";
+    return storage == Storage::TMPFS ? "tmpfs" : "device layout (configuration on disk, /run on tmpfs)";
 }
 
 bool Child::wait_for_line(const std::string &line, int timeout_ms)
@@ -135,6 +135,8 @@ BenchEnv::~BenchEnv()
     std::vector<std::string> rm{"rm", "-rf", dir_};
     if (!storage_dir_.empty())
         rm.push_back(storage_dir_);
+    if (!run_storage_dir_.empty())
+        rm.push_back(run_storage_dir_);
     if (!dir_.empty()) {
         std::vector<gchar *> argv;
         for (auto &a : rm)
@@ -148,7 +150,8 @@ BenchEnv::~BenchEnv()
 bool BenchEnv::prepare_root(Storage storage, const std::string &views)
 {
     /* The plug-in's directories are compiled in under MDNS_SD_BENCH_ROOT; that path is a symbolic
-     * link to a fresh directory on the chosen medium, so one build measures both. */
+     * link to a fresh directory on the chosen medium, so one build measures both. In the device
+     * layout the root is on the disk and its run/ a link to a directory on tmpfs. */
     const char *root = MDNS_SD_BENCH_ROOT;
     GStatBuf st;
     if (g_lstat(root, &st) == 0) {
@@ -174,6 +177,21 @@ bool BenchEnv::prepare_root(Storage storage, const std::string &views)
     g_mkdir_with_parents(MDNS_SD_BENCH_CONFIG_DIR, 0755);
     g_chmod(MDNS_SD_BENCH_CONFIG_DIR, 0755);
     g_autofree gchar *run_parent = g_path_get_dirname(MDNS_SD_BENCH_RUN_DIR);
+    if (storage == Storage::DEVICE) {
+        std::string run_tmpl = "/dev/shm/mdns-sd-bench-run-XXXXXX";
+        if (!g_mkdtemp(run_tmpl.data())) {
+            fprintf(stderr, "bench: cannot create a directory in /dev/shm\n");
+            return false;
+        }
+        run_storage_dir_ = run_tmpl;
+        g_chmod(run_storage_dir_.c_str(), 0755);
+        g_autofree gchar *run_root = g_path_get_dirname(run_parent);
+        g_mkdir_with_parents(run_root, 0755);
+        if (symlink(run_storage_dir_.c_str(), run_parent) != 0) {
+            fprintf(stderr, "bench: cannot link %s: %s\n", run_parent, g_strerror(errno));
+            return false;
+        }
+    }
     g_mkdir_with_parents(run_parent, 0755);
     std::string keytree = storage_dir_ + "/keytree";
     g_mkdir_with_parents(keytree.c_str(), 0755);

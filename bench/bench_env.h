@@ -12,7 +12,9 @@
 
 namespace mdns_sd::bench {
 
-enum class Storage { TMPFS, DISK };
+/* TMPFS: both directories on tmpfs. DEVICE: as on the device, the configuration on the disk and
+ * the run directory on tmpfs. */
+enum class Storage { TMPFS, DEVICE };
 
 const char *storage_name(Storage storage);
 
@@ -58,6 +60,7 @@ private:
     bool start_bus();
     std::string dir_;
     std::string storage_dir_;
+    std::string run_storage_dir_;
     std::string address_;
     Child bus_;
     Child peer_;

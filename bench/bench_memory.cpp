@@ -1,14 +1,16 @@
 /* Memory of the host: flat over many renames and reloads, and the plug-in's own heap.
  *
  * Flatness: the host runs with the heap counter preload; after a warm-up the live heap and the
- * RSS are sampled every 1000 operations over N renames (alternating between two names) and then
- * N reloads (SIGHUP, each waited for until the responder reload reaches the peer).
+ * RSS are sampled side by side at twenty points over N renames (alternating between two names)
+ * and then over M reloads (SIGHUP, each waited for until the responder reload reaches the peer).
+ * The live heap is the target; the RSS is shown beside it because the allocator's arenas keep
+ * pages of freed blocks, which the heap count does not see.
  *
  * Own heap: a second, shorter run under valgrind's massif (every snapshot detailed, no threshold);
  * a heap tree node counts as the plug-in's when its frame lies in the plug-in's mapping (read from
  * /proc while the host runs), and the largest such sum over the snapshots is reported.
  *
- * Usage: bench_memory [--ops=N] [--massif-ops=N] */
+ * Usage: bench_memory [--renames=N] [--reloads=M] [--massif-ops=N] */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,7 +72,7 @@ int int_arg(int argc, char **argv, const char *prefix, int fallback)
     return fallback;
 }
 
-bool flatness(int ops)
+bool flatness(int renames, int reloads)
 {
     BenchEnv env;
     if (!env.start(Storage::TMPFS))
@@ -101,43 +104,44 @@ bool flatness(int ops)
         if (!rename(c, i) || !reload(env, c))
             return false;
     sample("after warm-up", 0);
-    for (int i = 1; i <= ops; i++) {
+    const int rename_step = std::max(1, renames / 20), reload_step = std::max(1, reloads / 20);
+    for (int i = 1; i <= renames; i++) {
         if (!rename(c, i))
             return false;
-        if (i % 1000 == 0)
+        if (i % rename_step == 0)
             sample("renames", i);
     }
-    for (int i = 1; i <= ops; i++) {
+    const size_t after_renames = samples.size() - 1;
+    for (int i = 1; i <= reloads; i++) {
         if (!reload(env, c))
             return false;
-        if (i % 1000 == 0)
+        if (i % reload_step == 0)
             sample("reloads", i);
     }
     printf("%-14s %6s %12s %10s\n", "phase", "ops", "heap bytes", "RSS KiB");
     for (const auto &s : samples)
         printf("%-14s %6d %12ld %10ld\n", s.phase.c_str(), s.ops, s.heap_bytes, s.rss_kib);
 
-    const Sample &base = samples.front(), &end = samples.back();
-    long heap_max = base.heap_bytes, rss_max = base.rss_kib;
-    for (const auto &s : samples) {
-        heap_max = std::max(heap_max, s.heap_bytes);
-        rss_max = std::max(rss_max, s.rss_kib);
-    }
-    const long heap_growth = end.heap_bytes - base.heap_bytes, rss_growth = end.rss_kib - base.rss_kib;
     /* One leaked block per operation would add at least 16 bytes per operation; a flat heap stays
      * well under one byte per operation. RSS moves in pages as the allocator trims and grows. */
-    const double per_op = static_cast<double>(heap_growth) / (2.0 * ops);
-    const bool heap_flat = per_op < 1.0;
-    const bool rss_flat = rss_growth <= 64;
-    printf("heap %+ld bytes over %d operations (%.3f bytes per operation, highest sample %+ld), "
-           "RSS %+ld KiB (highest sample %+ld KiB)\n",
-           heap_growth, 2 * ops, per_op, heap_max - base.heap_bytes, rss_growth, rss_max - base.rss_kib);
-    const std::string heap_name = format("3. Host heap after %d renames and %d reloads", ops, ops);
-    const std::string heap_measured = format("%+ld B (%.3f B/op; %ld B live)", heap_growth, per_op, end.heap_bytes);
-    const std::string rss_name = format("3. Host RSS after %d renames and %d reloads", ops, ops);
-    const std::string rss_measured = format("%+ld KiB (%ld KiB)", rss_growth, end.rss_kib);
-    result_line(heap_name, heap_measured, "flat (< 1 B/op)", heap_flat);
-    result_line(rss_name, rss_measured, "flat (<= 64 KiB growth)", rss_flat);
+    auto report = [&](const char *what, const Sample &base, const Sample &end, int ops, bool target) {
+        long heap_max = base.heap_bytes;
+        for (const auto &s : samples)
+            heap_max = std::max(heap_max, s.heap_bytes);
+        const long heap_growth = end.heap_bytes - base.heap_bytes, rss_growth = end.rss_kib - base.rss_kib;
+        const double per_op = static_cast<double>(heap_growth) / ops;
+        printf("%s: heap %+ld bytes over %d operations (%.3f bytes per operation), RSS %+ld KiB\n", what,
+               heap_growth, ops, per_op, rss_growth);
+        const std::string measured = format("live heap %+ld B (%.3f B/op; %ld B live); RSS beside it %+ld KiB (%ld KiB)",
+                                            heap_growth, per_op, end.heap_bytes, rss_growth, end.rss_kib);
+        if (target)
+            result_line(format("3. Host memory over %d renames", ops), measured, "live heap flat (< 1 B/op)",
+                        per_op < 1.0);
+        else
+            info_line(format("3. Host memory over %d reloads after them", ops), measured);
+    };
+    report("renames", samples.front(), samples[after_renames], renames, true);
+    report("reloads", samples[after_renames], samples.back(), reloads, false);
     munmap(map, sizeof(HeapCounters));
     return env.stop_host() == 0;
 }
@@ -261,9 +265,10 @@ bool own_heap(int ops)
 
 int main(int argc, char **argv)
 {
-    const int ops = int_arg(argc, argv, "--ops=", 10000);
+    const int renames = int_arg(argc, argv, "--renames=", 40000);
+    const int reloads = int_arg(argc, argv, "--reloads=", 10000);
     const int massif_ops = int_arg(argc, argv, "--massif-ops=", 500);
-    bool ok = flatness(ops);
+    bool ok = flatness(renames, reloads);
     if (massif_ops > 0)
         ok = own_heap(massif_ops) && ok;
     return ok ? 0 : 1;

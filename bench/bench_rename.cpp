@@ -3,14 +3,18 @@
  * The plug-in runs under netservices-host on a private bus with the fast peer answering every
  * call it makes. A warm-up phase counts the peer calls one rename causes; the floor is then the
  * same calls made by this client straight to the same peer, plus one bare call standing in for
- * the client's own SetFriendlyName. Renames and floor sequences alternate, so drift hits both.
+ * the client's own SetFriendlyName. Each round makes a rename, a floor sequence and a floor
+ * sequence that also sends the rename's two one-way PropertiesChanged signals, in turn, so drift
+ * hits all three alike. The ratio of medians is taken per repeat; the result is the median of the
+ * repeats, with their spread. A last phase counts the host's fsync calls per rename under strace.
  *
- * With --floor-signals the floor also sends the rename's two one-way PropertiesChanged signals,
- * to show how much of the difference they make.
- *
- * Usage: bench_rename [--storage=tmpfs|disk] [--floor-signals] [--rounds=N] [--warmup=N] */
+ * Usage: bench_rename [--storage=tmpfs|device] [--rounds=N] [--repeats=N] [--warmup=N] */
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 
 #include <map>
 #include <string>
@@ -164,17 +168,53 @@ int int_arg(int argc, char **argv, const char *prefix, int fallback)
 
 } // namespace
 
+/* The fsync and fdatasync calls of the host (all its threads) during @renames renames, counted
+ * by strace attached for that phase only; -1 when strace is not there or cannot attach. */
+double fsyncs_per_rename(BenchEnv &env, GDBusConnection *c, int renames)
+{
+    g_autofree gchar *strace = g_find_program_in_path("strace");
+    if (!strace)
+        return -1;
+    std::string out = env.dir() + "/fsync-count.txt";
+    g_autofree gchar *pid = g_strdup_printf("%d", env.host_pid());
+    const gchar *argv[] = {strace, "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", out.c_str(), "-p", pid, nullptr};
+    GPid tracer = 0;
+    if (!g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                       &tracer, nullptr))
+        return -1;
+    /* Attaching takes a moment; nothing is renamed before it has surely happened. */
+    g_usleep(500000);
+    bool ok = true;
+    for (int i = 0; i < renames && ok; i++)
+        ok = rename(c, NAMES[i % 2]);
+    g_usleep(200000);
+    kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    g_spawn_close_pid(tracer);
+    g_autofree gchar *text = nullptr;
+    if (!ok || !g_file_get_contents(out.c_str(), &text, nullptr, nullptr))
+        return -1;
+    int calls = 0;
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (gchar **l = lines; *l; l++)
+        calls += strstr(*l, "fsync(") || strstr(*l, "fdatasync(") ? 1 : 0;
+    return double(calls) / renames;
+}
+
+struct Repeat {
+    double rename_us, floor_us, signals_us;
+    double ratio() const { return rename_us / floor_us; }
+    double signals_ratio() const { return rename_us / signals_us; }
+};
+
 int main(int argc, char **argv)
 {
     Storage storage = Storage::TMPFS;
-    bool floor_signals = false;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--storage=disk") == 0)
-            storage = Storage::DISK;
-        if (strcmp(argv[i], "--floor-signals") == 0)
-            floor_signals = true;
-    }
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--storage=device") == 0)
+            storage = Storage::DEVICE;
     const int rounds = int_arg(argc, argv, "--rounds=", 2000);
+    const int repeats = std::max(1, int_arg(argc, argv, "--repeats=", 5));
     const int warmup = int_arg(argc, argv, "--warmup=", 200);
 
     BenchEnv env;
@@ -187,7 +227,6 @@ int main(int argc, char **argv)
     for (GDBusConnection *&sc : signal_connections)
         if (!(sc = env.connect()))
             return 1;
-
     /* Warm-up: the first renames may still find the streamer wait running; the counts of the
      * later half give the calls of one rename. */
     for (int i = 0; i < warmup / 2; i++)
@@ -248,47 +287,68 @@ int main(int argc, char **argv)
         printf(" %s%s%s", p.call->key.c_str(), p.detail.empty() ? "" : " ", p.detail.c_str());
     printf("\nFloor: %zu bare round trips (the client's call and those)\n", plan.size() + 1);
 
-    std::vector<double> rename_us, floor_us;
+    std::vector<Repeat> results;
     const double host_cpu0 = cpu_us(env.host_pid()), peer_cpu0 = cpu_us(env.peer_pid());
-    for (int i = 0; i < rounds; i++) {
-        const char *name = NAMES[(warmup + i) % 2];
-        gint64 t0 = now_ns();
-        if (!rename(c, name))
-            return 1;
-        gint64 t1 = now_ns();
-        if (!run_floor(c, plan, name, floor_signals))
-            return 1;
-        gint64 t2 = now_ns();
-        rename_us.push_back((t1 - t0) / 1000.0);
-        floor_us.push_back((t2 - t1) / 1000.0);
+    for (int r = 0; r < repeats; r++) {
+        std::vector<double> rename_us, floor_us, signals_us;
+        for (int i = 0; i < rounds; i++) {
+            const char *name = NAMES[(warmup + i) % 2];
+            gint64 t0 = now_ns();
+            if (!rename(c, name))
+                return 1;
+            gint64 t1 = now_ns();
+            if (!run_floor(c, plan, name, false))
+                return 1;
+            gint64 t2 = now_ns();
+            if (!run_floor(c, plan, name, true))
+                return 1;
+            gint64 t3 = now_ns();
+            rename_us.push_back((t1 - t0) / 1000.0);
+            floor_us.push_back((t2 - t1) / 1000.0);
+            signals_us.push_back((t3 - t2) / 1000.0);
+        }
+        Repeat rep{median(rename_us), median(floor_us), median(signals_us)};
+        printf("repeat %d, %d rounds: rename median %.1f us, floor %.1f us (ratio %.3f), floor with signals %.1f us "
+               "(ratio %.3f)\n",
+               r + 1, rounds, rep.rename_us, rep.floor_us, rep.ratio(), rep.signals_us, rep.signals_ratio());
+        results.push_back(rep);
     }
-    /* The peer serves the rename's calls and the floor's: one more than twice the plan per round. */
-    const double host_cpu = (cpu_us(env.host_pid()) - host_cpu0) / rounds;
-    const double peer_cpu_per_call = (cpu_us(env.peer_pid()) - peer_cpu0) / rounds / (2.0 * plan.size() + 1);
+    /* The peer serves the rename's calls and both floors': one more than three times the plan per round. */
+    const double host_cpu = (cpu_us(env.host_pid()) - host_cpu0) / (rounds * repeats);
+    const double peer_cpu_per_call =
+        (cpu_us(env.peer_pid()) - peer_cpu0) / (rounds * repeats) / (3.0 * plan.size() + 2);
     printf("CPU: host %.0f us per rename; peer %.0f us per call it answers\n", host_cpu, peer_cpu_per_call);
-    double sum_r = 0, sum_f = 0;
-    for (int i = 0; i < rounds; i++) {
-        sum_r += rename_us[i];
-        sum_f += floor_us[i];
-    }
-    const double med_r = median(rename_us), med_f = median(floor_us);
-    const double ratio = med_r / med_f;
-    printf("%sstorage %s, %d rounds: rename median %.1f us (mean %.1f), floor median %.1f us (mean %.1f), "
-           "ratio of medians %.3f, of means %.3f\n",
-           floor_signals ? "floor with signals, " : "", storage_name(storage), rounds, med_r, sum_r / rounds, med_f, sum_f / rounds, ratio, sum_r / sum_f);
 
-    const std::string measured =
-        format("%.2fx (%.0f us vs %.0f us floor of %zu round trips; +%.0f bus daemon round trips per rename; "
-               "host CPU %.0f us per rename, peer CPU %.0f us per call)",
-               ratio, med_r, med_f, plan.size() + 1, double(daemon_round_trips) / counted, host_cpu,
-               peer_cpu_per_call);
-    if (floor_signals)
-        info_line(format("1. SetFriendlyName vs floor with its two signals, files on %s", storage_name(storage)),
-                  measured);
-    else if (storage == Storage::TMPFS)
-        result_line("1. SetFriendlyName vs floor, files on tmpfs", measured, "<= 1.2x", ratio <= 1.2);
-    else
-        info_line("1. SetFriendlyName vs floor, files on disk", measured);
+    auto pick = [&](auto field) {
+        std::vector<double> v;
+        for (const auto &rep : results)
+            v.push_back(field(rep));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    auto ratios = pick([](const Repeat &x) { return x.ratio(); });
+    auto signal_ratios = pick([](const Repeat &x) { return x.signals_ratio(); });
+    auto renames_us = pick([](const Repeat &x) { return x.rename_us; });
+    auto floors_us = pick([](const Repeat &x) { return x.floor_us; });
+    const double ratio = median(ratios);
+
+    const double fsyncs = fsyncs_per_rename(env, c, 50);
+    const std::string fsync_text = fsyncs < 0 ? "fsyncs not counted (no strace)" : format("%.1f fsyncs per rename", fsyncs);
+    printf("%s: %s\n", storage_name(storage), fsync_text.c_str());
+
+    const std::string measured = format(
+        "%.3fx median of %d repeats (spread %.3f-%.3f); rename %.0f us vs floor %.0f us of %zu round trips; "
+        "+%.0f bus daemon round trips; %s; host CPU %.0f us per rename",
+        ratio, repeats, ratios.front(), ratios.back(), median(renames_us), median(floors_us), plan.size() + 1,
+        double(daemon_round_trips) / counted, fsync_text.c_str(), host_cpu);
+    if (storage == Storage::TMPFS) {
+        result_line("1. SetFriendlyName vs floor, all on tmpfs", measured, "<= 1.12x", ratio <= 1.12);
+        info_line("1. SetFriendlyName vs floor that also sends the two signals, tmpfs",
+                  format("%.3fx median (spread %.3f-%.3f)", median(signal_ratios), signal_ratios.front(),
+                         signal_ratios.back()));
+    } else {
+        info_line("1. SetFriendlyName vs floor, device layout (configuration on disk, /run on tmpfs)", measured);
+    }
     for (GDBusConnection *sc : signal_connections)
         g_object_unref(sc);
     return env.stop_host() == 0 ? 0 : 1;

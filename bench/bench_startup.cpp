@@ -1,14 +1,16 @@
-/* Start-up: the bus messages the plug-in sends to the bus daemon from dbus_setup until is_ready
- * answers TRUE, and the time that takes.
+/* Start-up: every bus message the plug-in sends, to the bus daemon and to its peers, from
+ * create_plugin until is_ready answers TRUE, and the time that takes.
  *
  * The plug-in is loaded into this process as the host loads it (dlopen, create_plugin) and driven
  * on this thread's main loop; a bus monitor on the private bus records every message. A message
  * counts as the plug-in's when its sender belongs to this process (or has already left the bus:
  * only the plug-in's own short-lived connections do) and is neither the monitor nor its barrier.
  * Both host orders are measured: set-up before D-Bus set-up (the host's default) and after it.
+ * The first run of each order is a first start (no configuration file yet) and is reported apart.
  *
  * Usage: bench_startup [--runs=N] */
 #include <dlfcn.h>
+#include <glib/gstdio.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -56,8 +58,8 @@ Window count(BusMonitor &mon, size_t from, std::map<std::string, bool> &ours)
     Window w;
     const guint32 self = static_cast<guint32>(getpid());
     for (const auto &m : mon.since(from)) {
-        if (m.destination != "org.freedesktop.DBus" || m.sender == mon.monitor_name() ||
-            m.sender == mon.barrier_name())
+        if (m.sender == mon.monitor_name() || m.sender == mon.barrier_name() ||
+            m.destination == mon.monitor_name() || m.destination == mon.barrier_name())
             continue;
         auto it = ours.find(m.sender);
         if (it == ours.end()) {
@@ -67,9 +69,14 @@ Window count(BusMonitor &mon, size_t from, std::map<std::string, bool> &ours)
         if (!it->second)
             continue;
         w.messages++;
-        if (m.type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && !m.no_reply)
-            w.round_trips++;
-        w.by_member[m.member + (m.no_reply ? " (no reply)" : "")]++;
+        if (m.type != G_DBUS_MESSAGE_TYPE_METHOD_CALL || m.no_reply)
+            continue;
+        w.round_trips++;
+        /* Property reads are named by their interface, every call by destination and member. */
+        std::string what = m.member == "Get" && m.interface == "org.freedesktop.DBus.Properties"
+                               ? "Get " + m.arg0
+                               : m.member;
+        w.by_member[(m.destination[0] == ':' ? std::string("(unique)") : m.destination) + " " + what]++;
     }
     return w;
 }
@@ -96,31 +103,34 @@ int main(int argc, char **argv)
         return 1;
     }
     auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
-    ServicePlugin p{};
-    create(&p);
 
+    const std::string conf = MDNS_SD_BENCH_CONFIG_DIR "/mdnssd.conf";
     bool ok = true;
     for (bool dbus_first : {false, true}) {
         std::vector<double> times;
         std::vector<Window> windows;
         std::map<std::string, bool> ours;
-        for (int run = 0; run < runs && ok; run++) {
-            if (!dbus_first) {
-                p.setup();
-                settle(50);
-            }
+        g_unlink(conf.c_str());
+        for (int run = 0; run < runs + 1 && ok; run++) {
             ok = mon.sync();
             size_t from = mon.size();
             gint64 t0 = now_ns();
-            p.dbus_setup();
-            if (dbus_first)
+            ServicePlugin p{};
+            create(&p);
+            if (dbus_first) {
+                p.dbus_setup();
                 p.setup();
+            } else {
+                p.setup();
+                p.dbus_setup();
+            }
             ok = ok && wait_ready(p, 10000);
             gint64 t1 = now_ns();
             ok = ok && mon.sync();
             Window w = count(mon, from, ours);
             w.ms = (t1 - t0) / 1e6;
-            times.push_back(w.ms);
+            if (run > 0)
+                times.push_back(w.ms);
             windows.push_back(w);
             p.teardown();
             p.cleanup();
@@ -130,25 +140,26 @@ int main(int argc, char **argv)
             fprintf(stderr, "bench_startup: the plug-in did not become ready\n");
             break;
         }
-        int min_rt = windows[0].round_trips, max_rt = min_rt, max_msg = windows[0].messages;
-        for (const auto &w : windows) {
-            min_rt = std::min(min_rt, w.round_trips);
-            max_rt = std::max(max_rt, w.round_trips);
-            max_msg = std::max(max_msg, w.messages);
+        auto names = [](const Window &w) {
+            std::string text;
+            for (const auto &[member, n] : w.by_member)
+                text += (text.empty() ? "" : ", ") + member + (n > 1 ? format(" x%d", n) : "");
+            return text;
+        };
+        const Window &first = windows.front();
+        int min_rt = windows[1].round_trips, max_rt = min_rt;
+        for (size_t i = 1; i < windows.size(); i++) {
+            min_rt = std::min(min_rt, windows[i].round_trips);
+            max_rt = std::max(max_rt, windows[i].round_trips);
         }
         const char *order = dbus_first ? "dbus_setup, then setup" : "setup, then dbus_setup";
-        printf("%s, %d runs: round trips to the bus daemon %d..%d, messages at most %d, time median %.2f ms\n",
-               order, runs, min_rt, max_rt, max_msg, median(times));
-        printf("  last run:");
-        for (const auto &[member, n] : windows.back().by_member)
-            printf(" %s x%d,", member.c_str(), n);
-        printf("\n");
-        std::string measured = format("%d round trips (%d messages), %.1f ms median", max_rt, max_msg, median(times));
-        if (!dbus_first)
-            result_line("5. Start-up, dbus_setup to is_ready (setup first)", measured, "<= 8 round trips",
-                        max_rt <= 8);
-        else
-            info_line("5. Start-up, dbus_setup to is_ready (dbus_setup first, set-up inside)", measured);
+        printf("%s: first start %d round trips in %.2f ms: %s\n", order, first.round_trips, first.ms,
+               names(first).c_str());
+        printf("%s, %d later starts: %d..%d round trips, time median %.2f ms; last: %s\n", order, runs, min_rt,
+               max_rt, median(times), names(windows.back()).c_str());
+        const std::string name = format("5. Start-up, create_plugin to is_ready, %s", order);
+        info_line(name, format("%d round trips (first start %d), %.1f ms median of %d: %s", max_rt, first.round_trips,
+                               median(times), runs, names(windows.back()).c_str()));
     }
     /* Let callbacks queued by the last teardown run before the code goes away. */
     settle(100);

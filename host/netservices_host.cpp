@@ -1,6 +1,7 @@
 /* netservices-host: loads one service plug-in and drives it through its slots on a GLib main loop,
  * as the device's network-services daemon does. */
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <stdio.h>
@@ -11,21 +12,37 @@
 namespace {
 
 constexpr const char *USAGE =
-    "Usage: netservices-host [--dbus-first] PLUGIN.so\n"
+    "Usage: netservices-host [--dbus-first] [--unload-cycles N] PLUGIN.so\n"
     "\n"
     "Loads PLUGIN.so, calls its create_plugin() entry point, then its setup and dbus_setup slots\n"
     "(dbus_setup first with --dbus-first) and runs the GLib main loop.\n"
     "  - prints \"ready\" on stdout when the is_ready slot turns TRUE, \"not ready\" when it turns FALSE;\n"
-    "  - SIGHUP calls the reload slot;\n"
-    "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0.\n"
+    "  - SIGHUP prints \"reloading\" on stdout and calls the reload slot;\n"
+    "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0;\n"
+    "  - the process's shared system bus connection is kept with exit-on-close off: the host stays\n"
+    "    up when the bus goes away.\n"
+    "With --unload-cycles N, each time the plug-in is ready it is torn down, cleaned up and unloaded\n"
+    "(dlclose) at once while the main loop keeps running, and loaded and set up again 100 ms later,\n"
+    "N times; \"unloaded K\" is printed on stdout after the K-th unload, and after the last one the\n"
+    "plug-in is loaded again and runs as usual.\n"
     "Every log message is printed on stderr as one line, \"LEVEL: message\" (the plug-in's failure\n"
     "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
-    "Exit status 2: bad arguments, missing file, or a library without create_plugin.\n";
+    "Exit status 2: bad arguments, missing file, or a library without create_plugin;\n"
+    "exit status 1: the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default address) cannot be\n"
+    "reached at start.\n";
 
 struct Host {
     ServicePlugin plugin;
     GMainLoop *loop;
     gboolean ready;
+    const char *path;
+    gboolean dbus_first;
+    void *handle;       /* NULL while unloaded */
+    guint cycles_left;  /* unloads still to do */
+    guint cycles_done;
+    gboolean failed;
+    gboolean bus_checked;
+    struct SharedBus *shared_bus;
 };
 
 const char *level_name(GLogLevelFlags level)
@@ -96,8 +113,12 @@ gboolean ready_prepare(GSource *, gint *timeout)
 gboolean ready_check(GSource *source)
 {
     Host *host = reinterpret_cast<ReadySource *>(source)->host;
+    if (!host->handle)
+        return FALSE;
     return (host->plugin.is_ready() ? TRUE : FALSE) != host->ready;
 }
+
+void unload_plugin(Host *host);
 
 gboolean ready_dispatch(GSource *source, GSourceFunc, gpointer)
 {
@@ -105,6 +126,8 @@ gboolean ready_dispatch(GSource *source, GSourceFunc, gpointer)
     host->ready = host->plugin.is_ready() ? TRUE : FALSE;
     fputs(host->ready ? "ready\n" : "not ready\n", stdout);
     fflush(stdout);
+    if (host->ready && host->cycles_left > 0)
+        unload_plugin(host);
     return G_SOURCE_CONTINUE;
 }
 
@@ -112,14 +135,177 @@ GSourceFuncs ready_funcs = {ready_prepare, ready_check, ready_dispatch, nullptr,
 
 gboolean on_reload(gpointer data)
 {
-    static_cast<Host *>(data)->plugin.reload();
+    fputs("reloading\n", stdout);
+    fflush(stdout);
+    auto *host = static_cast<Host *>(data);
+    if (host->handle)
+        host->plugin.reload();
     return G_SOURCE_CONTINUE;
 }
+
+int fail(const char *fmt, const char *arg);
 
 gboolean on_stop(gpointer data)
 {
     g_main_loop_quit(static_cast<Host *>(data)->loop);
     return G_SOURCE_CONTINUE;
+}
+
+/* A plug-in without its bus only logs and waits, so the development host gives up at once and
+ * names the address it tried. */
+bool system_bus_reachable()
+{
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address) {
+        g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            return true;
+        }
+    }
+    const char *from = g_getenv("DBUS_SYSTEM_BUS_ADDRESS") ? "DBUS_SYSTEM_BUS_ADDRESS" : "the default address";
+    fprintf(stderr, "netservices-host: cannot reach the system bus at %s (%s): %s\n",
+            address ? address : "(none)", from, error->message);
+    return false;
+}
+
+/* The host's own choice for the process's shared system bus connection: it stays up when the
+ * bus goes away (a plug-in reports that as not ready). The choice is the connection's, so it is
+ * made again on each new shared connection: one that closed is let go of and, as soon as GLib
+ * hands out a fresh one, taken again. */
+struct SharedBus {
+    GDBusConnection *connection;
+    gulong closed_handler;
+    guint renew_source;
+    guint renew_delay_ms;
+};
+
+constexpr guint SHARED_BUS_RENEW_FIRST_MS = 50;
+constexpr guint SHARED_BUS_RENEW_LAST_MS = 1000;
+
+void shared_bus_schedule_renew(SharedBus *bus);
+
+void shared_bus_on_closed(GDBusConnection *, gboolean, GError *, gpointer data)
+{
+    auto *bus = static_cast<SharedBus *>(data);
+    g_clear_signal_handler(&bus->closed_handler, bus->connection);
+    g_clear_object(&bus->connection);
+    bus->renew_delay_ms = SHARED_BUS_RENEW_FIRST_MS;
+    shared_bus_schedule_renew(bus);
+}
+
+/* TRUE once a fresh shared connection is held. */
+gboolean shared_bus_take(SharedBus *bus)
+{
+    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!connection)
+        return FALSE;
+    /* Someone else still holds the closed one; GLib gives out a new one once it is let go. */
+    if (g_dbus_connection_is_closed(connection)) {
+        g_object_unref(connection);
+        return FALSE;
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    bus->connection = connection;
+    bus->closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(shared_bus_on_closed), bus);
+    return TRUE;
+}
+
+gboolean shared_bus_on_renew(gpointer data)
+{
+    auto *bus = static_cast<SharedBus *>(data);
+    bus->renew_source = 0;
+    if (!shared_bus_take(bus))
+        shared_bus_schedule_renew(bus);
+    return G_SOURCE_REMOVE;
+}
+
+void shared_bus_schedule_renew(SharedBus *bus)
+{
+    bus->renew_source = g_timeout_add(bus->renew_delay_ms, shared_bus_on_renew, bus);
+    bus->renew_delay_ms = MIN(bus->renew_delay_ms * 2, SHARED_BUS_RENEW_LAST_MS);
+}
+
+void shared_bus_start(SharedBus *bus)
+{
+    bus->renew_delay_ms = SHARED_BUS_RENEW_FIRST_MS;
+    if (!shared_bus_take(bus))
+        shared_bus_schedule_renew(bus);
+}
+
+void shared_bus_stop(SharedBus *bus)
+{
+    g_clear_handle_id(&bus->renew_source, g_source_remove);
+    if (bus->connection)
+        g_clear_signal_handler(&bus->closed_handler, bus->connection);
+    g_clear_object(&bus->connection);
+}
+
+/* Loads the library, fills the descriptor and runs both set-up slots. */
+int load_plugin(Host *host)
+{
+    host->handle = dlopen(host->path, RTLD_NOW | RTLD_LOCAL);
+    if (!host->handle)
+        return fail("cannot load plug-in: %s", dlerror());
+    auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(host->handle, "create_plugin"));
+    if (!create) {
+        int status = fail("%s has no create_plugin entry point", host->path);
+        dlclose(host->handle);
+        host->handle = nullptr;
+        return status;
+    }
+    if (!host->bus_checked) {
+        if (!system_bus_reachable()) {
+            dlclose(host->handle);
+            host->handle = nullptr;
+            return 1;
+        }
+        host->bus_checked = TRUE;
+        shared_bus_start(host->shared_bus);
+    }
+    host->plugin = ServicePlugin{};
+    create(&host->plugin);
+    host->ready = FALSE;
+    if (host->dbus_first) {
+        host->plugin.dbus_setup();
+        host->plugin.setup();
+    } else {
+        host->plugin.setup();
+        host->plugin.dbus_setup();
+    }
+    return 0;
+}
+
+gboolean on_load_again(gpointer data)
+{
+    auto *host = static_cast<Host *>(data);
+    if (load_plugin(host) != 0) {
+        host->failed = TRUE;
+        g_main_loop_quit(host->loop);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+/* Unloads without running the main context first: whatever the plug-in left behind in it
+ * would now run into unmapped code. */
+void unload_plugin(Host *host)
+{
+    host->plugin.teardown();
+    host->plugin.cleanup();
+    host->plugin = ServicePlugin{};
+    dlclose(host->handle);
+    host->handle = nullptr;
+    host->ready = FALSE;
+    host->cycles_left--;
+    host->cycles_done++;
+    fprintf(stdout, "unloaded %u\n", host->cycles_done);
+    fflush(stdout);
+    g_timeout_add(100, on_load_again, host);
 }
 
 int fail(const char *fmt, const char *arg)
@@ -136,6 +322,7 @@ int main(int argc, char **argv)
 {
     gboolean dbus_first = FALSE;
     const char *path = nullptr;
+    guint cycles = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(USAGE, stdout);
@@ -143,6 +330,13 @@ int main(int argc, char **argv)
         }
         if (strcmp(argv[i], "--dbus-first") == 0)
             dbus_first = TRUE;
+        else if (strcmp(argv[i], "--unload-cycles") == 0) {
+            guint64 n = 0;
+            if (i + 1 >= argc || !g_ascii_string_to_unsigned(argv[i + 1], 10, 1, G_MAXUINT, &n, nullptr))
+                return fail("--unload-cycles needs a positive count (see --help)%s", "");
+            cycles = static_cast<guint>(n);
+            i++;
+        }
         else if (argv[i][0] == '-')
             return fail("unknown option %s (see --help)", argv[i]);
         else if (path)
@@ -158,26 +352,17 @@ int main(int argc, char **argv)
     g_log_set_default_handler(on_log, nullptr);
     g_log_set_writer_func(on_structured_log, nullptr, nullptr);
 
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-        return fail("cannot load plug-in: %s", dlerror());
-    auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
-    if (!create) {
-        int status = fail("%s has no create_plugin entry point", path);
-        dlclose(handle);
-        return status;
-    }
-
     Host host{};
+    host.path = path;
+    host.dbus_first = dbus_first;
+    host.cycles_left = cycles;
     host.loop = g_main_loop_new(nullptr, FALSE);
-    create(&host.plugin);
-
-    if (dbus_first) {
-        host.plugin.dbus_setup();
-        host.plugin.setup();
-    } else {
-        host.plugin.setup();
-        host.plugin.dbus_setup();
+    SharedBus shared_bus{};
+    host.shared_bus = &shared_bus;
+    int status = load_plugin(&host);
+    if (status != 0) {
+        g_main_loop_unref(host.loop);
+        return status;
     }
 
     GSource *ready = g_source_new(&ready_funcs, sizeof(ReadySource));
@@ -195,12 +380,15 @@ int main(int argc, char **argv)
     g_source_destroy(ready);
     g_source_unref(ready);
 
-    host.plugin.teardown();
-    host.plugin.cleanup();
-    /* Let callbacks already queued by the teardown run before the code is unmapped. */
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    if (host.handle) {
+        host.plugin.teardown();
+        host.plugin.cleanup();
+        /* Let callbacks already queued by the teardown run before the code is unmapped. */
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        dlclose(host.handle);
     }
+    shared_bus_stop(&shared_bus);
     g_main_loop_unref(host.loop);
-    dlclose(handle);
-    return 0;
+    return host.failed ? 1 : 0;
 }

@@ -22,9 +22,9 @@ bin=$build/bin
 log=$build/bench.log
 : >"$log"
 if [[ ${MDNSSD_BENCH_QUICK:-0} == 1 ]]; then
-  rounds=300; ops=1000; massif_ops=50
+  rounds=300; repeats=3; renames=4000; reloads=1000; massif_ops=50
 else
-  rounds=2000; ops=10000; massif_ops=300
+  rounds=2000; repeats=5; renames=40000; reloads=10000; massif_ops=300
 fi
 
 run() {
@@ -32,11 +32,10 @@ run() {
   "$@" 2>>"$log" | tee -a "$log"
 }
 
-run "$bin/bench_rename" --storage=tmpfs --rounds="$rounds"
-run "$bin/bench_rename" --storage=disk --rounds="$rounds"
-run "$bin/bench_rename" --storage=tmpfs --floor-signals --rounds="$rounds"
+run "$bin/bench_rename" --storage=tmpfs --rounds="$rounds" --repeats="$repeats"
+run "$bin/bench_rename" --storage=device --rounds="$rounds" --repeats="$repeats"
 run "$bin/bench_services_file" --benchmark_color=false
-run "$bin/bench_memory" --ops="$ops" --massif-ops="$massif_ops"
+run "$bin/bench_memory" --renames="$renames" --reloads="$reloads" --massif-ops="$massif_ops"
 run "$root/bench/footprint.sh" "$build"
 run "$bin/bench_startup"
 

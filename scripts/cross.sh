@@ -29,5 +29,7 @@ cmake --build "$build" -j"$(nproc)"
 bench/footprint.sh "$build" "$triplet-"
 
 echo "Not run under emulation: lifecycle_under_valgrind (valgrind is native; lifecycle_repeated runs the same lives instead)"
+echo "Not run under emulation: unload_cycles_under_valgrind (valgrind is native; unload_cycles runs the same cycles instead)"
+echo "Not run under emulation: test_device_sim (the simulated device is a development-machine tool that starts the host natively)"
 echo "Not run under emulation: the fuzzers (clang's libFuzzer is native-only; scripts/fuzz.sh)"
 ctest --test-dir "$build" -j"${MDNSSD_CROSS_JOBS:-$(nproc)}" --output-on-failure "$@"

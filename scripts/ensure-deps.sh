@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin python3-dbusmock python3-dbus python3-gi
   iproute2 util-linux procps polkitd
-  clang libclang-rt-dev valgrind binutils
+  clang libclang-rt-dev valgrind binutils strace
 )
 
 cross_archs=()

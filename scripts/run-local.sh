@@ -1,18 +1,57 @@
 #!/usr/bin/env bash
 # Builds the plug-in for this machine (local paths, the invoking user as owner) and runs it under
-# netservices-host as a simulated device. Options go to sim/device_sim.py (see --help there).
+# netservices-host as a simulated device (sim/device_sim.py). --help and --status answer at once,
+# without building.
 set -euo pipefail
+me=$0
 cd "$(dirname "$0")/.."
 root=$PWD
+python=/usr/bin/python3
+sim=$root/sim/device_sim.py
+export MDNSSD_SIM_PROG=$me
+
+device=$root/build/local/device
+args=("$@")
+mode=run
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    -h|--help) mode=help ;;
+    --status) mode=status ;;
+    --device-dir) device=${args[i + 1]:-} ;;
+    --device-dir=*) device=${args[i]#--device-dir=} ;;
+  esac
+done
+
+case $mode in
+  help) exec "$python" "$sim" --help ;;
+  status) exec "$python" "$sim" "$@" ;;
+esac
+
+[ -n "$device" ] || { echo "$me: --device-dir needs a directory" >&2; exit 2; }
+mkdir -p "$device"
+device=$(cd "$device" && pwd)
+# The plug-in's paths are fixed at build time: each device directory has its own build.
+if [ "$device" = "$root/build/local/device" ]; then
+  build=$root/build/local
+else
+  build=$device/build
+fi
+
+# Refuse before building: a rebuild under a running simulation would replace its plug-in.
+lock=$device/sim.lock
+if [ -e "$lock" ] && ! flock -n "$lock" true; then
+  pid=$(cat "$lock" 2>/dev/null || echo '?')
+  echo "$me: a simulated device already runs on $device (PID $pid)." >&2
+  echo "Stop it (kill $pid), or start another one with --device-dir DIR." >&2
+  exit 3
+fi
 
 scripts/ensure-deps.sh
 
-build=$root/build/local
-device=$build/device
 cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF \
   -DMDNSSD_CONFIG_DIR="$device/etc/mdnssd" \
   -DMDNSSD_RUN_DIR="$device/run/mdnssd" \
   -DMDNSSD_OWNER_USER="$(id -un)" \
   -DMDNSSD_KEYTREE_PARAMS_FILE="$device/etc/keytree/params" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
-exec /usr/bin/python3 "$root/sim/device_sim.py" --build "$build" --device-dir "$device" "$@"
+exec "$python" "$sim" --build "$build" "$@" --device-dir "$device"

@@ -1,73 +1,407 @@
 #!/usr/bin/python3
-'''Simulated device for development machines: a private system bus, the device's peers as
-simulated services, and the plug-in under netservices-host on this machine's active interface.
+'''Runs the plug-in under netservices-host as a simulated device on this machine: a private system
+bus, the device's peers as simulated services (service control, device information, service
+manager, polkit, streaming service), and the plug-in on this machine's active network interface.
 
-Run through scripts/run-local.sh, which builds first. Ctrl-C stops everything.
-'''
+Ctrl-C, SIGTERM or closing the terminal stops everything it started. Every process's log is kept
+in DEVICE_DIR/log/ (the previous run's in DEVICE_DIR/log/previous/).'''
 
 import argparse
+import datetime
+import fcntl
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKES = os.path.join(ROOT, 'tests', 'fakes')
 PYTHON = '/usr/bin/python3'
+PROG = os.environ.get('MDNSSD_SIM_PROG') or os.path.basename(__file__)
+DEFAULT_BUILD = os.path.join(ROOT, 'build', 'local')
+DEFAULT_DEVICE = os.path.join(DEFAULT_BUILD, 'device')
+TMP_PREFIX = 'mdns-sd-device-'
+RESPONDER_SERVICES = ('mdnsd', 'mdns-responder-posix')
+CONTROL_ACTIONS = ('com.vesk.mdnssd.Enable', 'com.vesk.mdnssd.Disable', 'com.vesk.mdnssd.SetFriendlyName')
+SETUP_TIMEOUT = 15
+
+# Exit statuses of --status.
+STATUS_READY, STATUS_DEGRADED, STATUS_NOT_RUNNING = 0, 1, 2
+# Exit status when another run holds the device directory.
+STATUS_BUSY = 3
+
+EPILOG = f'''files of a run (DEVICE_DIR, default {os.path.relpath(DEFAULT_DEVICE, ROOT)}):
+  etc/mdnssd/mdnssd.conf     the plug-in's settings (kept between runs; remove the build
+                             directory to reset them)
+  run/mdnssd/services.txt    the services file the plug-in writes
+  etc/keytree/params         the legacy parameters made from the options above
+  log/                       one log per process, sim.log holds what this screen shows
+  sim.lock, sim.state        the running simulation's PID and state (read by --status)
+
+exit status: 0 after a clean stop; with --status 0 ready, 1 degraded, 2 nothing runs;
+3 when another run already uses DEVICE_DIR.'''
 
 
-def parse_args():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument('--build', required=True, help='build directory (with lib/ and bin/)')
-    p.add_argument('--device-dir', required=True, help='device root holding etc/mdnssd, run/mdnssd, etc/keytree')
-    p.add_argument('--product-type', default='Network Camera')
-    p.add_argument('--short-name', default='VESK C220')
-    p.add_argument('--serial', default='02F1D7CD1234')
-    p.add_argument('--no-streamer', action='store_true', help='the device has no streaming service')
-    p.add_argument('--rtsp-disabled', action='store_true')
-    p.add_argument('--rtsp-port', type=int, default=554)
-    p.add_argument('--views', default='1', help='root.Properties.Image.NbrOfViews')
-    p.add_argument('--http-port', default='80')
-    p.add_argument('--https-port', default='443')
-    p.add_argument('--policy', default='both', help='root.System.BoaGroupPolicy.admin (http, https, both)')
-    p.add_argument('--deny', action='store_true', help='polkit refuses the control methods')
-    p.add_argument('--avahi', action='store_true',
-                   help='also announce the services file through Avahi on the real system bus')
-    return p.parse_args()
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(prog=PROG, description=__doc__, epilog=EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    # The build directory is chosen by run-local.sh, never by the user.
+    p.add_argument('--build', default=DEFAULT_BUILD, help=argparse.SUPPRESS)
+    p.add_argument('--device-dir', default=None, metavar='DIR',
+                   help='the simulated device\'s files; a second simulation needs a directory of its '
+                        f'own (default: {os.path.relpath(DEFAULT_DEVICE, ROOT)})')
+    p.add_argument('--status', action='store_true',
+                   help='print the state of the simulation running on DIR and exit with 0 ready, '
+                        '1 degraded, 2 nothing runs (default: start the device)')
+    p.add_argument('--verbose', action='store_true',
+                   help='print the whole services file on every change and every peer call as '
+                        'the peer logged it (default: one line each)')
+    g = p.add_argument_group('the simulated device')
+    g.add_argument('--product-type', default='Network Camera', metavar='TEXT',
+                   help='device information ProdType, names the product category (default: %(default)s)')
+    g.add_argument('--short-name', default='VESK C220', metavar='TEXT',
+                   help='device information ProdShortName, the start of the default friendly name '
+                        '(default: %(default)s)')
+    g.add_argument('--serial', default='02F1D7CD1234', metavar='TEXT',
+                   help='device information SerialNumber, the end of the default friendly name '
+                        '(default: %(default)s)')
+    g.add_argument('--no-streamer', action='store_true',
+                   help='the device has no streaming service, so no RTSP entry (default: it has one)')
+    g.add_argument('--rtsp-disabled', action='store_true',
+                   help='the streaming service reports RTSP disabled (default: enabled)')
+    g.add_argument('--rtsp-port', type=int, default=554, metavar='PORT',
+                   help='the streaming service\'s RTSP port (default: %(default)s)')
+    g.add_argument('--views', default='1', metavar='N',
+                   help='root.Properties.Image.NbrOfViews, one RTSP entry per view (default: %(default)s)')
+    g.add_argument('--http-port', default='80', metavar='PORT',
+                   help='root.System.BoaPort, the HTTP port announced (default: %(default)s)')
+    g.add_argument('--https-port', default='443', metavar='PORT',
+                   help='root.HTTPS.Port, the HTTPS port announced (default: %(default)s)')
+    g.add_argument('--policy', default='both', choices=('http', 'https', 'both'),
+                   help='root.System.BoaGroupPolicy.admin, which of HTTP and HTTPS are announced '
+                        '(default: %(default)s)')
+    g.add_argument('--deny', action='store_true',
+                   help='polkit refuses Enable, Disable and SetFriendlyName to every caller '
+                        '(default: allowed to everyone)')
+    g.add_argument('--avahi', action='store_true',
+                   help='also announce the services file through avahi-daemon on this machine\'s real '
+                        'system bus, when it runs (default: off)')
+    args = p.parse_args(argv)
+    args.build = os.path.abspath(args.build)
+    args.device_dir = os.path.abspath(args.device_dir or os.path.join(args.build, 'device'))
+    return args
+
+
+def now():
+    return datetime.datetime.now().strftime('%H:%M:%S')
+
+
+def cache_value(build, name):
+    '''A value of the build's CMake cache: the plug-in's paths are fixed when it is built.'''
+    try:
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            for line in f:
+                key, _, value = line.rstrip('\n').partition('=')
+                if key.split(':')[0] == name:
+                    return value
+    except OSError:
+        pass
+    return None
+
+
+def active_interface(env):
+    '''The interface the platform's interface library picks: the pinned one, else the default route
+    with the lowest metric, IPv4 before IPv6.'''
+    pinned = env.get('IFX_ACTIVE_INTERFACE')
+    if pinned and os.path.exists(f'/sys/class/net/{pinned}'):
+        return pinned
+    for family in ('-4', '-6'):
+        try:
+            out = subprocess.run(['ip', '-j', family, 'route', 'show', 'default'], capture_output=True,
+                                 text=True, timeout=5).stdout
+            routes = [r for r in json.loads(out or '[]') if r.get('dev')]
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            routes = []
+        if routes:
+            return min(routes, key=lambda r: r.get('metric', 0))['dev']
+    return None
+
+
+def parse_services(text):
+    '''Entries of a services file: blocks of name, type, port and TXT lines.'''
+    entries = []
+    for block in re.split(r'\n\s*\n', text.strip('\n')):
+        lines = block.split('\n')
+        if len(lines) >= 3:
+            entries.append({'name': lines[0], 'type': lines[1], 'port': lines[2], 'txt': lines[3:]})
+    return entries
+
+
+def summarise_services(entries):
+    groups = {}
+    for e in entries:
+        groups.setdefault(e['name'], []).append(f'{e["type"]} {e["port"]}')
+    parts = [f'"{name}" ' + ', '.join(services) for name, services in groups.items()]
+    return f'{len(entries)} entr{"y" if len(entries) == 1 else "ies"}' + (': ' + '; '.join(parts) if parts else '')
+
+
+def write_json(path, data):
+    tmp = f'{path}.{os.getpid()}.tmp'
+    with open(tmp, 'w') as f:
+        json.dump(data, f, indent=1)
+    os.replace(tmp, path)
+
+
+class Console:
+    '''The screen and its copy in log/sim.log, one line per event, local time first.'''
+
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.log = open(path, 'w', buffering=1)
+        self.screen = True
+        self.colour = sys.stdout.isatty() and os.environ.get('TERM') != 'dumb' and 'NO_COLOR' not in os.environ
+
+    def line(self, text, source='', level=''):
+        if source:
+            head = f'{source.upper():<7} {level:<8}'
+        else:
+            head = ' ' * 16
+        plain = f'{now()} {head} {text}'.rstrip()
+        shown = plain
+        if self.colour and source:
+            shown = ('\033[1;31m' if level in ('error', 'critical', 'fatal') else '\033[1m') + plain + '\033[0m'
+        self.write(plain, shown)
+
+    def block(self, text):
+        self.write(text, text)
+
+    def write(self, plain, shown):
+        with self.lock:
+            self.log.write(plain + '\n')
+            if self.screen:
+                try:
+                    print(shown, flush=True)
+                except OSError:
+                    # The terminal is gone (closed window, broken pipe): keep only the log.
+                    self.screen = False
+
+
+class Peers:
+    '''Turns what the processes print into one readable line per action; the logs keep it raw.'''
+
+    CALL = re.compile(r'^\d+\.\d{3} (\w+)\s*(.*)$')
+    SERVICE = re.compile(r'^PolicyKitSystem: (\w+)\s*(\S*) -> (\S+)$')
+    VERBS = {'StartService': 'start', 'StopService': 'stop', 'ReloadService': 'reload',
+             'RestartService': 'restart', 'ReloadServiceConfig': 'reload configuration'}
+    DONE = {'StartService': 'started', 'StopService': 'stopped', 'ReloadService': 'reloaded',
+            'RestartService': 'restarted', 'ReloadServiceConfig': 'configuration reloaded'}
+    TITLES = {'service-control': 'service control', 'device-info': 'device info',
+              'service-manager': 'service manager', 'polkit': 'polkit', 'dbus-daemon': 'bus',
+              'avahi-adapter': 'avahi'}
+
+    def __init__(self, device):
+        self.device = device
+        self.last_call = {}
+
+    def show(self, name, line):
+        con = self.device.console
+        if self.device.args.verbose:
+            con.line(f'{self.TITLES.get(name, name)}: {line}')
+            self.note_service(line)
+            return
+        text = self.rewrite(name, line)
+        if text:
+            con.line(text)
+
+    def note_service(self, line):
+        m = self.SERVICE.match(line)
+        if m:
+            method, target, outcome = m.groups()
+            self.device.service_called(method, target, outcome)
+        return m
+
+    def rewrite(self, name, line):
+        title = self.TITLES.get(name, name)
+        m = self.note_service(line)
+        if m:
+            method, target, outcome = m.groups()
+            text = f'service control: {self.VERBS.get(method, method)} {target}'.rstrip()
+            return text if outcome == 'ok' else f'{text} -> refused ({outcome})'
+        call = self.CALL.match(line)
+        if call:
+            # Calls in the bus's output are those of the services it started: the streamer.
+            return self.rewrite_call(name, 'streamer' if name == 'dbus-daemon' else title, *call.groups())
+        if line.startswith('Streamer: started'):
+            return 'streamer: started,' + line[len('Streamer: started,'):]
+        if name == 'dbus-daemon':
+            return self.rewrite_bus(line)
+        return f'{title}: {line}'
+
+    def rewrite_call(self, name, title, method, rest):
+        previous, self.last_call[name] = self.last_call.get(name), (method, rest)
+        if name == 'service-control':
+            return None  # its own line, just above or below, says the same
+        if method == 'GetAll' and previous and previous[0] == 'Get':
+            return None  # the mock's Get reads through GetAll
+        if method == 'Get' and rest.startswith('/'):
+            path, _, prop = rest.partition(' ')
+            return f'{title}: read {prop.rsplit(".", 1)[-1]} of {self.object_name(path)}'
+        if name == 'device-info' and method == 'Get':
+            try:
+                return f'{title}: read ' + ', '.join(json.loads(rest))
+            except ValueError:
+                pass
+        if name == 'service-manager' and method == 'GetUnit':
+            return f'{title}: look up {rest.strip(chr(34))}'
+        if name == 'polkit' and method == 'CheckAuthorization':
+            action = re.search(r'"([\w.-]+)"', rest)
+            caller = re.search(r"'name'\): dbus\.String\('([^']*)'", rest)
+            action = action.group(1) if action else '?'
+            verdict = 'allowed' if action in self.device.allowed else 'refused'
+            return f'{title}: {action} asked by {caller.group(1) if caller else "?"} -> {verdict}'
+        return f'{title}: {method} {rest}'.rstrip()
+
+    @staticmethod
+    def object_name(path):
+        tail = path.rsplit('/', 1)[-1]
+        return re.sub(r'_([0-9a-f]{2})', lambda m: chr(int(m.group(1), 16)), tail)
+
+    @staticmethod
+    def rewrite_bus(line):
+        m = re.search(r"Activating service name='([^']+)'", line)
+        if m:
+            return f'bus: starting {m.group(1)} (bus activation)'
+        m = re.search(r"Activated service '([^']+)' failed: (.*)", line)
+        if m:
+            return f'bus: {m.group(1)} failed to start: {m.group(2)}'
+        if 'Successfully activated' in line or 'Failed to set fd limit' in line:
+            return None
+        return 'bus: ' + re.sub(r'^dbus-daemon\[\d+\]: (\[system\] )?', '', line)
 
 
 class Device:
     def __init__(self, args):
         self.args = args
         self.procs = []
-        self.tmp = tempfile.mkdtemp(prefix='mdns-sd-device-')
-        self.address = f'unix:path={self.tmp}/bus'
-        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address,
-                        KEYTREE_PARAMS_FILE=os.path.join(args.device_dir, 'etc/keytree/params'))
-        self.config_dir = os.path.join(args.device_dir, 'etc/mdnssd')
-        self.run_dir = os.path.join(args.device_dir, 'run/mdnssd')
+        self.group = 0
+        self.guard = None
+        self.tmp = None
+        self.ready = False
+        self.state = 'starting'
+        self.reason = None
+        self.errors = []
+        self.last_error = None
+        self.responder = {}
+        self.host = None
+        self.lock_file = None
+        # Re-entrant: a signal may stop the main thread while it holds the lock.
+        self.state_lock = threading.RLock()
+        self.set_up = threading.Event()
+        self.allowed = [] if args.deny else list(CONTROL_ACTIONS)
+        self.log_dir = os.path.join(args.device_dir, 'log')
+        self.config_dir = cache_value(args.build, 'MDNSSD_CONFIG_DIR') or os.path.join(args.device_dir, 'etc/mdnssd')
+        self.run_dir = cache_value(args.build, 'MDNSSD_RUN_DIR') or os.path.join(args.device_dir, 'run/mdnssd')
+        self.config_file = os.path.join(self.config_dir, 'mdnssd.conf')
         self.services_file = os.path.join(self.run_dir, 'services.txt')
+        self.params_file = os.path.join(args.device_dir, 'etc/keytree/params')
+        self.state_file = os.path.join(args.device_dir, 'sim.state')
+        self.peers = Peers(self)
+        self.console = None
+        self.env = None
+        self.address = None
+        self.interface = None
+        self.started_ns = time.time_ns()
 
-    def spawn(self, name, argv, log=None):
-        out = open(os.path.join(self.tmp, name + '.log'), 'w') if log is None else log
-        proc = subprocess.Popen(argv, env=self.env, stdout=out, stderr=subprocess.STDOUT
-                                if log is None else None, start_new_session=True)
+    # --- the device directory: one run at a time, leftovers of a killed run cleared ---
+
+    def claim(self):
+        os.makedirs(self.args.device_dir, exist_ok=True)
+        self.lock_file = open(os.path.join(self.args.device_dir, 'sim.lock'), 'a+')
+        try:
+            fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.lock_file.seek(0)
+            pid = self.lock_file.read().strip() or '?'
+            sys.stderr.write(f'{PROG}: a simulated device already runs on {self.args.device_dir} (PID {pid}).\n'
+                             f'Stop it (kill {pid}), or start another one with --device-dir DIR.\n')
+            sys.exit(STATUS_BUSY)
+        self.lock_file.truncate(0)
+        self.lock_file.write(f'{os.getpid()}\n')
+        self.lock_file.flush()
+        stale = read_state(self.state_file).get('tmp')
+        if stale and os.path.basename(stale).startswith(TMP_PREFIX) and os.path.isdir(stale):
+            shutil.rmtree(stale, ignore_errors=True)
+            sys.stderr.write(f'{PROG}: removed {stale}, left behind by an earlier run\n')
+        self.rotate_logs()
+        self.console = Console(os.path.join(self.log_dir, 'sim.log'))
+
+    def rotate_logs(self):
+        previous = os.path.join(self.log_dir, 'previous')
+        shutil.rmtree(previous, ignore_errors=True)
+        os.makedirs(previous)
+        for name in os.listdir(self.log_dir):
+            if name.endswith('.log'):
+                os.replace(os.path.join(self.log_dir, name), os.path.join(previous, name))
+
+    def start_guard(self):
+        '''A watcher in its own session: if this process dies without stopping the device (kill -9,
+        a crash of the interpreter), it kills the device's process group and removes the temporary
+        directory.'''
+        self.tmp = tempfile.mkdtemp(prefix=TMP_PREFIX)
+        os.chmod(self.tmp, 0o755)  # other users reach the bus as on the device; its policy decides
+        self.address = f'unix:path={self.tmp}/bus'
+        self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address, KEYTREE_PARAMS_FILE=self.params_file)
+        log = open(os.path.join(self.log_dir, 'guard.log'), 'w')
+        self.guard = subprocess.Popen([PYTHON, os.path.abspath(__file__), '--guard', self.tmp, str(os.getpid())],
+                                      stdin=subprocess.PIPE, stdout=log, stderr=log, start_new_session=True)
+        log.close()
+        self.save_state()
+
+    def spawn(self, name, argv, on_line=None, on_error_line=None, env=None):
+        '''Starts a process of the device in the device's process group. It dies with this process
+        (parent-death signal) and its output is logged to log/NAME.log and shown through on_line.'''
+        log = open(os.path.join(self.log_dir, name + '.log'), 'w', buffering=1)
+        proc = subprocess.Popen(['setpriv', '--pdeathsig', 'KILL', '--'] + argv, env=env or self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE if on_error_line else subprocess.STDOUT,
+                                process_group=self.group)
+        if not self.group:
+            self.group = proc.pid
+            self.guard.stdin.write(f'group {self.group}\n'.encode())
+            self.guard.stdin.flush()
+        show = on_line or (lambda line: self.peers.show(name, line))
+        streams = [(proc.stdout, show)] + ([(proc.stderr, on_error_line)] if on_error_line else [])
+        for stream, handler in streams:
+            threading.Thread(target=self.pump, args=(stream, log, handler), daemon=True).start()
         self.procs.append((name, proc))
         return proc
+
+    @staticmethod
+    def pump(stream, log, handler):
+        for raw in iter(stream.readline, b''):
+            line = raw.decode('utf-8', 'replace').rstrip('\n')
+            log.write(f'{datetime.datetime.now().isoformat(sep=" ", timespec="milliseconds")} {line}\n')
+            try:
+                handler(line)
+            except Exception as e:  # a line the rewriting does not expect must not end the output
+                log.write(f'(could not show that line: {e!r})\n')
+
+    # --- start-up ---
 
     def prepare_files(self):
         os.makedirs(self.config_dir, exist_ok=True)
         os.chmod(self.config_dir, 0o755)
         os.makedirs(os.path.dirname(self.run_dir), exist_ok=True)
-        keytree = os.path.join(self.args.device_dir, 'etc/keytree')
-        os.makedirs(keytree, exist_ok=True)
+        os.makedirs(os.path.dirname(self.params_file), exist_ok=True)
         a = self.args
-        with open(os.path.join(keytree, 'params'), 'w') as f:
+        with open(self.params_file, 'w') as f:
             f.write('# Legacy parameters of the simulated device\n'
                     f'root.System.BoaPort={a.http_port}\n'
                     f'root.System.BoaGroupPolicy.admin={a.policy}\n'
@@ -109,11 +443,11 @@ class Device:
             if r.returncode == 0 and 'true' in r.stdout:
                 return
             time.sleep(0.1)
-        raise SystemExit(f'device simulation: {name} did not appear on the bus (logs in {self.tmp})')
+        raise SystemExit(f'{PROG}: {name} did not appear on the bus (logs in {self.log_dir})')
 
     def start_peer(self, name, template, params):
         self.spawn(name, [PYTHON, '-m', 'dbusmock', '--system', '--template', os.path.join(FAKES, template),
-                          '--parameters', json.dumps(params)], log=sys.stdout)
+                          '--parameters', json.dumps(params)])
 
     def start_peers(self):
         a = self.args
@@ -122,32 +456,132 @@ class Device:
                         {'info': {'ProdType': a.product_type, 'ProdShortName': a.short_name,
                                   'SerialNumber': a.serial}})
         self.start_peer('service-manager', 'systemd_manager.py',
-                        {'units': {'mdnsd.service': 'active', 'mdns-responder-posix.service': 'active'}})
-        actions = [] if a.deny else ['com.vesk.mdnssd.Enable', 'com.vesk.mdnssd.Disable',
-                                     'com.vesk.mdnssd.SetFriendlyName']
-        self.start_peer('polkit', 'polkitd_subject.py', {'allowed': actions})
+                        {'units': {f'{s}.service': 'active' for s in RESPONDER_SERVICES}})
+        # The plug-in runs as the invoking user, the owner user of this build and so the owner of
+        # the actions: without that, polkit answers it nothing about other users' callers.
+        owner = f'unix-user:{os.getuid()}'
+        self.start_peer('polkit', 'polkitd_subject.py',
+                        {'allowed': self.allowed, 'owners': {a: [owner] for a in CONTROL_ACTIONS}})
         for n in ('com.vesk.PolicyKitSystem', 'com.vesk.BasicDeviceInfo1', 'org.freedesktop.systemd1',
                   'org.freedesktop.PolicyKit1'):
             self.wait_for_name(n)
 
     def start_plugin(self):
+        self.interface = active_interface(self.env)
         host = os.path.join(self.args.build, 'bin', 'netservices-host')
         plugin = os.path.join(self.args.build, 'lib', 'libnetservices_mdns_sd.so')
-        return self.spawn('netservices-host', [host, plugin], log=sys.stdout)
+        self.host = self.spawn('netservices-host', [host, plugin], on_line=self.host_said,
+                               on_error_line=self.host_logged)
+        self.save_state()
+        return self.host
+
+    # --- what the host and its plug-in report ---
+
+    def host_said(self, line):
+        if line == 'ready':
+            self.set_ready(True)
+        elif line == 'not ready':
+            self.set_ready(False)
+        elif line == 'reloading':
+            line = 'SIGHUP: reloading the plug-in'
+        self.console.line(line, 'host')
+
+    def host_logged(self, line):
+        level, _, message = line.partition(': ')
+        if not message or ' ' in level:
+            level, message = '', line
+        source = 'host'
+        if message.startswith('[MDNS-SD]'):
+            source, message = 'plug-in', message[len('[MDNS-SD]'):].strip()
+        if level in ('error', 'critical', 'fatal'):
+            with self.state_lock:
+                self.last_error = line
+                if not self.set_up.is_set():
+                    self.errors.append(line)
+            self.save_state()
+        self.console.line(message, source, level)
+
+    def set_ready(self, ready):
+        with self.state_lock:
+            self.ready = ready
+            if self.set_up.is_set():
+                if ready and not self.errors:
+                    self.state, self.reason = 'ready', None
+                elif not ready:
+                    self.state = 'degraded'
+                    self.reason = 'the plug-in reported "not ready"' + (
+                        f'; last error: {self.last_error}' if self.last_error else '')
+        if ready:
+            self.set_up.set()
+        self.save_state()
+
+    def settle(self):
+        '''Waits for the end of the plug-in's set-up and decides ready or degraded.'''
+        finished = self.set_up.wait(SETUP_TIMEOUT) if self.host.poll() is None else False
+        self.set_up.set()
+        time.sleep(0.2)  # lines the host printed together with "ready"
+        with self.state_lock:
+            if self.errors:
+                self.state = 'degraded'
+                self.reason = f'the plug-in\'s set-up failed: "{self.errors[0]}"' + (
+                    f' (+{len(self.errors) - 1} more error line{"s" if len(self.errors) > 2 else ""})'
+                    if len(self.errors) > 1 else '')
+            elif self.host.poll() is not None:
+                self.state = 'degraded'
+                self.reason = f'netservices-host exited during set-up with status {self.host.returncode}'
+            elif not finished:
+                self.state = 'degraded'
+                self.reason = f'the plug-in did not report "ready" within {SETUP_TIMEOUT} s'
+            else:
+                self.state = 'ready' if self.ready else 'degraded'
+        self.save_state()
+
+    def service_called(self, method, target, outcome):
+        done = Peers.DONE.get(method, method)
+        targets = [target] if target else list(RESPONDER_SERVICES)
+        with self.state_lock:
+            for t in targets:
+                self.responder[t] = (f'{done} at {now()}' if outcome == 'ok'
+                                     else f'{Peers.VERBS.get(method, method)} refused ({outcome}) at {now()}')
+        self.save_state()
+
+    def save_state(self):
+        with self.state_lock:
+            state = {'pid': os.getpid(), 'tmp': self.tmp, 'address': self.address, 'group': self.group,
+                     'host_pid': self.host.pid if self.host else None, 'state': self.state,
+                     'reason': self.reason, 'last_error': self.last_error, 'interface': self.interface,
+                     'responder': dict(self.responder), 'config_file': self.config_file,
+                     'services_file': self.services_file, 'log_dir': self.log_dir}
+            write_json(self.state_file, state)
+
+    # --- the screen ---
 
     def banner(self):
-        bus = f'DBUS_SYSTEM_BUS_ADDRESS={self.address}'
+        status_cmd = 'scripts/run-local.sh --status'
+        if self.args.device_dir != DEFAULT_DEVICE:
+            status_cmd += f' --device-dir {shlex.quote(self.args.device_dir)}'
         ctl = 'com.vesk.MDNSSD /com/vesk/MDNSSD com.vesk.MDNSSD'
         leg = '--dest com.vesk.MDNSSD.Legacy --object-path /com/vesk/MDNSSD/Legacy'
-        print(f'''
-=== Simulated device running ===
+        pid = self.host.pid
+        if self.state == 'ready':
+            head = '=== Simulated device ready ==='
+            why = ''
+        else:
+            head = '=== Simulated device DEGRADED: the plug-in does not work as it should ==='
+            # A reload does not repeat the set-up: only a new start does.
+            why = f'  why               {self.reason}\n  fix it, then      stop (Ctrl-C) and start again\n'
+        self.console.block(f'''
+{head}
+{why}  host PID          {pid}   (netservices-host; kill -HUP {pid} reloads the plug-in)
+  interface         {self.interface or "none (no default route)"}
   system bus        {self.address}
-  configuration     {self.config_dir}/mdnssd.conf
+  configuration     {self.config_file}
   services file     {self.services_file}
-  legacy params     {self.env["KEYTREE_PARAMS_FILE"]}
-  peer logs         {self.tmp}
-Try, in another shell:
-  export {bus}
+  legacy params     {self.params_file}
+  logs              {self.log_dir}/   (one per process; sim.log = this screen)
+In another shell:
+  export DBUS_SYSTEM_BUS_ADDRESS={self.address}
+  {status_cmd}
   busctl --system get-property {ctl} Enabled FriendlyName
   busctl --system call {ctl} SetFriendlyName s "Lobby camera"
   busctl --system call {ctl} Disable
@@ -155,28 +589,47 @@ Try, in another shell:
   gdbus call --system {leg} --method org.freedesktop.DBus.Properties.Set com.vesk.Configuration.Legacy FriendlyName "<b'Hall camera'>"
   gdbus call --system {leg} --method org.freedesktop.DBus.Properties.Get com.vesk.Configuration.Legacy FriendlyName
   gdbus call --system {leg} --method com.vesk.Configuration.Legacy.Sync
-  gdbus monitor --system --dest com.vesk.MDNSSD
-  kill -HUP <host pid>   (reload)
-Ctrl-C stops everything.
-''', flush=True)
+  dbus-monitor --system "type='signal',sender='com.vesk.MDNSSD'" "type='signal',sender='com.vesk.MDNSSD.Legacy'"
+Ctrl-C here (or kill {os.getpid()}) stops everything.
+''')
 
-    def watch(self, host):
+    def watch(self):
         last = None
-        while host.poll() is None:
+        while self.host.poll() is None:
             try:
                 st = os.stat(self.services_file)
                 key = (st.st_mtime_ns, st.st_size, st.st_ino)
             except FileNotFoundError:
                 key = None
-            if key != last and key is not None:
-                with open(self.services_file) as f:
-                    text = f.read()
-                print(f'--- {self.services_file} ({len(text)} bytes) ---\n{text}--- end ---', flush=True)
+            if key != last:
+                self.show_services(key)
             last = key
             time.sleep(0.3)
-        return host.returncode
+        return self.host.returncode
+
+    def show_services(self, key):
+        if key is None:
+            self.console.line('services file: none')
+            return
+        try:
+            with open(self.services_file) as f:
+                text = f.read()
+        except OSError as e:
+            self.console.line(f'services file: unreadable ({e.strerror})')
+            return
+        age = ''
+        if key[0] < self.started_ns:
+            written = datetime.datetime.fromtimestamp(key[0] / 1e9).strftime('%Y-%m-%d %H:%M:%S')
+            age = f' (not written by this run: left from {written})'
+        self.console.line('services file: ' + summarise_services(parse_services(text)) + age)
+        if self.args.verbose:
+            self.console.block(f'--- {self.services_file} ---\n{text}--- end ---')
+
+    # --- the end ---
 
     def stop(self):
+        '''The host first (its plug-in tears down while its peers still answer), then the peers,
+        then the bus.'''
         for name, proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -184,31 +637,170 @@ Ctrl-C stops everything.
                     proc.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     proc.kill()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+                    proc.wait()
+        if self.group:
+            try:
+                os.killpg(self.group, signal.SIGKILL)  # what the bus started (the streamer)
+            except ProcessLookupError:
+                pass
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        if self.guard:
+            try:
+                self.guard.stdin.write(b'done\n')
+                self.guard.stdin.close()
+            except OSError:
+                pass
+            self.guard.wait()
+        self.tmp = None
+        self.state, self.host = 'stopped', None
+        if self.lock_file:
+            self.save_state()
+
+
+def read_state(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def guard(tmp, owner):
+    '''Runs in its own session and outlives the simulator: if the simulator ends without saying
+    "done", kills the device's process group and removes the temporary directory.'''
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+    groups, done = [], False
+    for line in sys.stdin:
+        word, _, arg = line.strip().partition(' ')
+        if word == 'group':
+            groups.append(int(arg))
+        elif word == 'done':
+            done = True
+    if done:
+        return 0
+    for g in groups:
+        try:
+            os.killpg(g, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    shutil.rmtree(tmp, ignore_errors=True)
+    print(f'{datetime.datetime.now().isoformat(sep=" ", timespec="seconds")} simulator PID {owner} ended '
+          f'without stopping its device: killed process group {groups}, removed {tmp}', flush=True)
+    return 0
+
+
+def status(args):
+    '''Prints the state of the simulation running on the device directory.'''
+    lock_path = os.path.join(args.device_dir, 'sim.lock')
+    try:
+        with open(lock_path) as f:
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        running = False
+    except FileNotFoundError:
+        running = False
+    except BlockingIOError:
+        running = True
+    if not running:
+        print(f'no simulated device runs on {args.device_dir}')
+        return STATUS_NOT_RUNNING
+    st = read_state(os.path.join(args.device_dir, 'sim.state'))
+    state = st.get('state', 'starting')
+    print(f'simulated device: {state}   (simulator PID {st.get("pid")}, host PID {st.get("host_pid")})')
+    if st.get('reason'):
+        print(f'  why            {st["reason"]}')
+    if st.get('last_error') and st.get('last_error') not in (st.get('reason') or ''):
+        print(f'  last error     {st["last_error"]}')
+    for prop in ('Enabled', 'FriendlyName'):
+        print(f'  {prop:<14} {read_property(st.get("address"), prop)}')
+    print(f'  interface      {active_interface(os.environ) or "none (no default route)"}')
+    print(f'  system bus     {st.get("address")}')
+    responder = st.get('responder', {})
+    for service in RESPONDER_SERVICES:
+        print(f'  {service:<22} {responder.get(service, "not started or stopped by the plug-in yet")}')
+    services = st.get('services_file', '')
+    try:
+        with open(services) as f:
+            entries = parse_services(f.read())
+        print(f'  services file  {services}: {len(entries)} entries')
+        for e in entries:
+            txt = ('  ' + ' '.join(e['txt'])) if e['txt'] else ''
+            print(f'    {e["name"]}  {e["type"]}  {e["port"]}{txt}')
+    except OSError as e:
+        print(f'  services file  {services}: {e.strerror}')
+    config = st.get('config_file', '')
+    try:
+        with open(config) as f:
+            text = f.read()
+        print(f'  config file    {config}:')
+        for line in text.splitlines():
+            print(f'    {line}')
+    except OSError as e:
+        print(f'  config file    {config}: {e.strerror}')
+    print(f'  logs           {st.get("log_dir")}/')
+    return STATUS_READY if state == 'ready' else STATUS_DEGRADED
+
+
+def read_property(address, prop):
+    if not address:
+        return 'unknown (no bus)'
+    r = subprocess.run(['gdbus', 'call', '--address', address, '--dest', 'com.vesk.MDNSSD', '--object-path',
+                        '/com/vesk/MDNSSD', '--method', 'org.freedesktop.DBus.Properties.Get',
+                        'com.vesk.MDNSSD', prop, '--timeout', '5'], capture_output=True, text=True)
+    if r.returncode != 0:
+        return 'unavailable: ' + (r.stderr.strip().splitlines() or ['no answer'])[-1]
+    m = re.match(r'^\(<(.*)>,\)$', r.stdout.strip())
+    return m.group(1) if m else r.stdout.strip()
+
+
+class Stop(Exception):
+    pass
+
+
+def on_signal(signum, _frame):
+    raise Stop(signum)
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == '--guard':
+        return guard(sys.argv[2], sys.argv[3])
     args = parse_args()
+    if args.status:
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # `... --status | head` ends quietly
+        return status(args)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
     device = Device(args)
-    signal.signal(signal.SIGINT, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
-    status = 0
+    device.claim()
+    code = 0
     try:
+        device.start_guard()
         device.prepare_files()
         device.start_bus()
         device.start_peers()
         if args.avahi:
             device.spawn('avahi-adapter', [PYTHON, os.path.join(ROOT, 'sim', 'avahi_adapter.py'),
-                                           device.services_file], log=sys.stdout)
-        host = device.start_plugin()
+                                           device.services_file])
+        device.start_plugin()
+        device.settle()
         device.banner()
-        status = device.watch(host)
-        print(f'netservices-host exited with status {status}', flush=True)
-    except KeyboardInterrupt:
-        print('\nStopping the simulated device...', flush=True)
+        code = device.watch()
+        device.console.line(f'netservices-host exited with status {code}')
+        if code < 0:
+            code = 128 - code  # killed by a signal, as a shell reports it
+    except Stop as stop:
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        if stop.args[0] == signal.SIGHUP:
+            device.console.screen = False  # the terminal is gone
+        device.console.line(f'{signal.Signals(stop.args[0]).name}: stopping the simulated device')
     finally:
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
         device.stop()
-    return status
+        device.console.line(f'stopped; logs in {device.log_dir}/')
+    return code
 
 
 if __name__ == '__main__':

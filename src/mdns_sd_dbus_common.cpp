@@ -5,12 +5,32 @@
 namespace {
 
 /* The public record comes first so that a context pointer is also a pointer to this. The
- * cancellable lets a teardown that overtakes the asynchronous connection stop it; its
- * completion then sees G_IO_ERROR_CANCELLED and never touches the released context. */
+ * connection is made on a thread of its own and handed over through an idle source in the
+ * caller's main context: a teardown that overtakes it cancels it, joins the thread and removes
+ * the source, so that nothing of the plug-in is left to run once it may be unloaded.
+ *
+ * A connection that closes without a teardown asking for it (the bus went away, or GLib's
+ * parser refused a message and dropped the connection) is let go of and replaced after a
+ * back-off: the address is the one found at set-up, so a reconnect reaches the same bus. */
 struct DbusCtxPrivate {
     MdnsSdDbusCtx pub;
-    GCancellable *cancellable;
+    GCancellable *cancellable;  /* owned while connecting */
+    GThread *connector;         /* owned while connecting */
+    GMainContext *context;      /* owned; where the connection is handed over */
+    GMutex lock;                /* guards the three below between the thread and the context */
+    GSource *handover;          /* owned; queued by the thread */
+    GDBusConnection *connected; /* owned; what the thread made */
+    GError *connect_error;      /* owned; why it could not */
+    gchar *address;
+    gulong closed_handler;
+    GSource *retry;             /* owned; the back-off before the next attempt */
+    guint retry_delay_ms;
+    gboolean reconnecting;
+    gboolean retry_failure_logged;
 };
+
+constexpr guint RETRY_FIRST_MS = 100;
+constexpr guint RETRY_LAST_MS = 10000;
 
 DbusCtxPrivate *ctx_private(MdnsSdDbusCtx *bus_ctx)
 {
@@ -27,19 +47,106 @@ void set_state(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state)
         bus_ctx->state_cb(bus_ctx, state, bus_ctx->user_data);
 }
 
+/* Ends a connection attempt: joins its thread and drops what it made or queued. */
+void stop_connecting(DbusCtxPrivate *priv)
+{
+    if (priv->cancellable)
+        g_cancellable_cancel(priv->cancellable);
+    if (priv->connector)
+        g_thread_join(g_steal_pointer(&priv->connector));
+    g_clear_object(&priv->cancellable);
+    if (priv->handover) {
+        g_source_destroy(priv->handover);
+        g_clear_pointer(&priv->handover, g_source_unref);
+    }
+    g_clear_object(&priv->connected);
+    g_clear_error(&priv->connect_error);
+}
+
 void free_ctx(MdnsSdDbusCtx *bus_ctx)
 {
     DbusCtxPrivate *priv = ctx_private(bus_ctx);
-    if (priv->cancellable) {
-        g_cancellable_cancel(priv->cancellable);
-        g_object_unref(priv->cancellable);
+    stop_connecting(priv);
+    if (priv->retry) {
+        g_source_destroy(priv->retry);
+        g_clear_pointer(&priv->retry, g_source_unref);
     }
+    g_clear_pointer(&priv->context, g_main_context_unref);
+    g_mutex_clear(&priv->lock);
     if (bus_ctx->owner_id != 0)
         g_bus_unown_name(bus_ctx->owner_id);
-    if (bus_ctx->connection)
+    if (bus_ctx->connection) {
+        g_clear_signal_handler(&priv->closed_handler, bus_ctx->connection);
         g_object_unref(bus_ctx->connection);
+    }
+    g_free(priv->address);
     g_free(bus_ctx->name);
     g_free(priv);
+}
+
+gpointer dbus_common_connect(gpointer user_data);
+
+gboolean start_connecting(DbusCtxPrivate *priv, GError **error)
+{
+    priv->cancellable = g_cancellable_new();
+    priv->connector = g_thread_try_new("mdnssd-connect", dbus_common_connect, priv, error);
+    if (!priv->connector) {
+        g_clear_object(&priv->cancellable);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void schedule_retry(DbusCtxPrivate *priv);
+
+gboolean dbus_common_on_retry(gpointer user_data)
+{
+    auto *priv = static_cast<DbusCtxPrivate *>(user_data);
+    /* Being dispatched: the source goes by returning G_SOURCE_REMOVE. */
+    g_clear_pointer(&priv->retry, g_source_unref);
+    g_autoptr(GError) error = nullptr;
+    if (!start_connecting(priv, &error)) {
+        if (!priv->retry_failure_logged)
+            mdns_sd_log_error("Could not reconnect to the D-Bus system bus for %s, retrying: %s", priv->pub.name,
+                              error->message);
+        priv->retry_failure_logged = TRUE;
+        schedule_retry(priv);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_retry(DbusCtxPrivate *priv)
+{
+    priv->retry = g_timeout_source_new(priv->retry_delay_ms);
+    g_source_set_callback(priv->retry, dbus_common_on_retry, priv, nullptr);
+    g_source_attach(priv->retry, priv->context);
+    priv->retry_delay_ms = MIN(priv->retry_delay_ms * 2, RETRY_LAST_MS);
+}
+
+/* Connected after GDBus's own handlers, so that the name owner has already let go of the
+ * connection and giving the name up sends nothing on it. */
+void dbus_common_on_closed(GDBusConnection *connection, gboolean, GError *, gpointer user_data)
+{
+    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
+    DbusCtxPrivate *priv = ctx_private(bus_ctx);
+    if (connection != bus_ctx->connection)
+        return;
+    mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
+    g_clear_signal_handler(&priv->closed_handler, connection);
+    if (bus_ctx->owner_id != 0) {
+        g_bus_unown_name(bus_ctx->owner_id);
+        bus_ctx->owner_id = 0;
+    }
+    /* Reported while the closed connection is still in the context, so that the interface
+     * module can take its object off it. */
+    set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
+    /* Closing it for real drops the socket, so that the bus releases the names it held. */
+    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+    g_clear_object(&bus_ctx->connection);
+    priv->reconnecting = TRUE;
+    priv->retry_failure_logged = FALSE;
+    priv->retry_delay_ms = RETRY_FIRST_MS;
+    schedule_retry(priv);
 }
 
 void dbus_common_on_name_acquired(GDBusConnection *, const gchar *, gpointer user_data)
@@ -51,11 +158,10 @@ void dbus_common_on_name_acquired(GDBusConnection *, const gchar *, gpointer use
 void dbus_common_on_name_lost(GDBusConnection *connection, const gchar *, gpointer user_data)
 {
     auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
-    if (!connection) {
-        mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
-        set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
+    /* Without a connection, or on a closed one, the connection closed: its closed handler
+     * reports that once and reconnects. */
+    if (!connection || g_dbus_connection_is_closed(connection))
         return;
-    }
     /* Only a name that was held can be lost; from any other state the request itself failed
      * (another peer owns the name, or the bus policy refuses it). */
     if (bus_ctx->state == MDNS_SD_DBUS_STATE_NAME_ACQUIRED) {
@@ -67,24 +173,54 @@ void dbus_common_on_name_lost(GDBusConnection *connection, const gchar *, gpoint
     }
 }
 
-void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_data)
+gboolean dbus_common_on_bus_acquired(gpointer user_data)
 {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_finish(result, &error);
-    /* Cancelled only by a teardown: the context is gone, user_data must not be used. */
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return;
-
     auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
     DbusCtxPrivate *priv = ctx_private(bus_ctx);
-    g_clear_object(&priv->cancellable);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) connection = nullptr;
+    g_mutex_lock(&priv->lock);
+    connection = static_cast<GDBusConnection *>(g_steal_pointer(&priv->connected));
+    error = static_cast<GError *>(g_steal_pointer(&priv->connect_error));
+    /* Being dispatched: the source goes by returning G_SOURCE_REMOVE. */
+    g_clear_pointer(&priv->handover, g_source_unref);
+    g_mutex_unlock(&priv->lock);
+    stop_connecting(priv);
+    /* Closed before this handover ran: its closed signal has gone by unseen, so it is lost as a
+     * connection that closed later would be. */
+    if (connection && g_dbus_connection_is_closed(connection)) {
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        if (!priv->reconnecting) {
+            mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", bus_ctx->name);
+            priv->reconnecting = TRUE;
+            priv->retry_failure_logged = FALSE;
+            priv->retry_delay_ms = RETRY_FIRST_MS;
+        }
+        schedule_retry(priv);
+        return G_SOURCE_REMOVE;
+    }
+    if (!connection && priv->reconnecting) {
+        /* The bus may take a while to come back: one line, then quiet retries. */
+        if (!priv->retry_failure_logged)
+            mdns_sd_log_error("Could not reconnect to the D-Bus system bus for %s, retrying: %s", bus_ctx->name,
+                              error->message);
+        priv->retry_failure_logged = TRUE;
+        schedule_retry(priv);
+        return G_SOURCE_REMOVE;
+    }
     if (!connection) {
         mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", bus_ctx->name,
                           error->message);
         set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
-        return;
+        return G_SOURCE_REMOVE;
     }
     bus_ctx->connection = static_cast<GDBusConnection *>(g_steal_pointer(&connection));
+    priv->closed_handler =
+        g_signal_connect_after(bus_ctx->connection, "closed", G_CALLBACK(dbus_common_on_closed), bus_ctx);
+    if (priv->reconnecting) {
+        priv->reconnecting = FALSE;
+        mdns_sd_log_info("Reconnected to the D-Bus system bus for %s", bus_ctx->name);
+    }
     set_state(bus_ctx, MDNS_SD_DBUS_STATE_CONNECTED);
     /* Requested only now, so that the object registered from the callback is on the bus before
      * the name points at it. */
@@ -92,6 +228,26 @@ void dbus_common_on_bus_acquired(GObject *, GAsyncResult *result, gpointer user_
         bus_ctx->owner_id = g_bus_own_name_on_connection(bus_ctx->connection, bus_ctx->name, G_BUS_NAME_OWNER_FLAGS_NONE,
                                                          dbus_common_on_name_acquired, dbus_common_on_name_lost,
                                                          bus_ctx, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+gpointer dbus_common_connect(gpointer user_data)
+{
+    DbusCtxPrivate *priv = static_cast<DbusCtxPrivate *>(user_data);
+    g_autoptr(GError) error = nullptr;
+    GDBusConnection *connection =
+        g_dbus_connection_new_for_address_sync(priv->address, CONNECTION_FLAGS, nullptr, priv->cancellable, &error);
+    g_mutex_lock(&priv->lock);
+    priv->connected = connection;
+    priv->connect_error = static_cast<GError *>(g_steal_pointer(&error));
+    /* A cancelled attempt hands nothing over: the teardown that cancelled it joins this thread. */
+    if (!g_cancellable_is_cancelled(priv->cancellable)) {
+        priv->handover = g_idle_source_new();
+        g_source_set_callback(priv->handover, dbus_common_on_bus_acquired, &priv->pub, nullptr);
+        g_source_attach(priv->handover, priv->context);
+    }
+    g_mutex_unlock(&priv->lock);
+    return nullptr;
 }
 
 GDBusInterfaceInfo *find_interface(GDBusNodeInfo *node_info, const gchar *interface_name)
@@ -158,7 +314,13 @@ gboolean check_call(const MdnsSdDbusObject *bus_object, const gchar *object_path
     g_assert_not_reached();
 }
 
-void dbus_common_method_call(GDBusConnection *, const gchar *sender, const gchar *object_path,
+/* How long a signal may hold up the reply to the call that caused it. */
+constexpr gint SIGNAL_SYNC_TIMEOUT_MS = 2000;
+
+/* The connection whose method call is being handled, NULL between calls. */
+GDBusConnection *answering_connection = nullptr;
+
+void dbus_common_method_call(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
                              const gchar *interface_name, const gchar *method_name, GVariant *parameters,
                              GDBusMethodInvocation *invocation, gpointer user_data)
 {
@@ -167,7 +329,9 @@ void dbus_common_method_call(GDBusConnection *, const gchar *sender, const gchar
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = nullptr;
     if (check_call(bus_object, object_path, interface_name, Member::METHOD, method_name, &error)) {
+        answering_connection = connection;
         reply = bus_object->method_call_cb(sender, method_name, parameters, &error);
+        answering_connection = nullptr;
         /* A handler may hand back a floating or an owned value; hold exactly one reference. */
         if (reply)
             g_variant_take_ref(reply);
@@ -219,6 +383,7 @@ MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbu
                                                     gpointer user_data)
 {
     DbusCtxPrivate *priv = g_new0(DbusCtxPrivate, 1);
+    g_mutex_init(&priv->lock);
     MdnsSdDbusCtx *bus_ctx = &priv->pub;
     bus_ctx->state = MDNS_SD_DBUS_STATE_DISCONNECTED;
     bus_ctx->state_cb = state_cb;
@@ -232,9 +397,14 @@ MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbu
         free_ctx(bus_ctx);
         return nullptr;
     }
-    priv->cancellable = g_cancellable_new();
-    g_dbus_connection_new_for_address(address, CONNECTION_FLAGS, nullptr, priv->cancellable,
-                                      dbus_common_on_bus_acquired, bus_ctx);
+    priv->context = g_main_context_ref_thread_default();
+    priv->address = static_cast<gchar *>(g_steal_pointer(&address));
+    if (!start_connecting(priv, &error)) {
+        mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", bus_ctx->name,
+                          error->message);
+        free_ctx(bus_ctx);
+        return nullptr;
+    }
     return bus_ctx;
 }
 
@@ -319,8 +489,24 @@ gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdDbusCtx *bus_ctx
         g_variant_unref(g_variant_ref_sink(parameters));
         return FALSE;
     }
-    return mdns_sd_dbus_common_emit_signal(bus_ctx->connection, object_path, "org.freedesktop.DBus.Properties",
-                                           "PropertiesChanged", parameters);
+    if (!mdns_sd_dbus_common_emit_signal(bus_ctx->connection, object_path, "org.freedesktop.DBus.Properties",
+                                         "PropertiesChanged", parameters))
+        return FALSE;
+    /* A change made through the other interface is answered on the other connection. The bus
+     * daemon keeps the order of one connection only: once it has answered a ping sent after the
+     * signal, the signal is on its way to every receiver ahead of that reply. */
+    if (answering_connection == nullptr || answering_connection == bus_ctx->connection)
+        return TRUE;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) pong = g_dbus_connection_call_sync(bus_ctx->connection, "org.freedesktop.DBus",
+                                                           "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+                                                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, SIGNAL_SYNC_TIMEOUT_MS,
+                                                           nullptr, &error);
+    if (!pong) {
+        mdns_sd_log_error("Failed to send signal: %s", error->message);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 namespace mdns_sd {
@@ -336,6 +522,8 @@ void dbus_service_on_state(DbusService &service,
 {
     switch (new_state) {
     case MDNS_SD_DBUS_STATE_CONNECTED:
+        if (service.bus_object)
+            mdns_sd_dbus_common_unregister_object(bus_ctx, service.bus_object);
         service.bus_object = mdns_sd_dbus_common_register_object(bus_ctx, object_path, xml, method_call_cb,
                                                                  get_property_cb, set_property_cb);
         if (!service.bus_object)
@@ -347,6 +535,11 @@ void dbus_service_on_state(DbusService &service,
     case MDNS_SD_DBUS_STATE_DISCONNECTED:
     case MDNS_SD_DBUS_STATE_NAME_LOST:
         service.ready = FALSE;
+        /* An object on a closed connection serves nobody; the next connection gets a new one. */
+        if (service.bus_object && bus_ctx->connection && g_dbus_connection_is_closed(bus_ctx->connection)) {
+            mdns_sd_dbus_common_unregister_object(bus_ctx, service.bus_object);
+            service.bus_object = nullptr;
+        }
         break;
     default:
         mdns_sd_log_error("Unhandled D-Bus connection state: %d", static_cast<int>(new_state));

@@ -98,11 +98,31 @@ gboolean handle_set_property_cb(const gchar *property_name, GVariant *value, GEr
     return FALSE;
 }
 
-void sync_enabled(gboolean enabled)
+/* Applies the staged value of one property; what could not be stored stays staged and is named
+ * in @failures. */
+void sync_enabled(gboolean enabled, GString *failures)
 {
     g_autoptr(GError) error = nullptr;
-    if (!mdns_sd_manager_set_enabled(enabled, &error))
-        mdns_sd_log_error("Failed to sync legacy property %s: %s", "Enabled", error->message);
+    if (mdns_sd_manager_set_enabled(enabled, &error)) {
+        state.staged_enabled = STAGED_NONE;
+        return;
+    }
+    mdns_sd_log_error("Failed to sync legacy property %s: %s", "Enabled", error->message);
+    g_string_append_printf(failures, "%s%s: %s", failures->len ? "; " : "", "Enabled", error->message);
+}
+
+void sync_friendlyname(GString *failures)
+{
+    g_autoptr(GError) error = nullptr;
+    if (mdns_sd_manager_set_friendlyname(state.staged_friendlyname, &error)) {
+        g_clear_pointer(&state.staged_friendlyname, g_free);
+        return;
+    }
+    mdns_sd_log_error("Failed to sync legacy property %s: %s", "FriendlyName", error->message);
+    g_string_append_printf(failures, "%s%s: %s", failures->len ? "; " : "", "FriendlyName", error->message);
+    /* A name the rules refuse was refused when it was set; staged, it would fail every Sync. */
+    if (g_error_matches(error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME))
+        g_clear_pointer(&state.staged_friendlyname, g_free);
 }
 
 GVariant *handle_method_call_cb(const gchar *, const gchar *method_name, GVariant *, GError **error)
@@ -111,18 +131,17 @@ GVariant *handle_method_call_cb(const gchar *, const gchar *method_name, GVarian
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method '%s'", method_name);
         return nullptr;
     }
+    g_autoptr(GString) failures = g_string_new(nullptr);
     /* Disabling goes before a rename and enabling after it, so that the responder never
      * announces a name that is about to change. */
     if (state.staged_enabled == STAGED_FALSE)
-        sync_enabled(FALSE);
-    if (state.staged_friendlyname) {
-        g_autoptr(GError) sync_error = nullptr;
-        if (!mdns_sd_manager_set_friendlyname(state.staged_friendlyname, &sync_error))
-            mdns_sd_log_error("Failed to sync legacy property %s: %s", "FriendlyName", sync_error->message);
-    }
+        sync_enabled(FALSE, failures);
+    if (state.staged_friendlyname)
+        sync_friendlyname(failures);
     if (state.staged_enabled == STAGED_TRUE)
-        sync_enabled(TRUE);
-    clear_staging();
+        sync_enabled(TRUE, failures);
+    if (failures->len > 0)
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Not stored, still staged: %s", failures->str);
     return nullptr;
 }
 

@@ -7,14 +7,13 @@
 #include <sys/types.h>
 
 #include "mdns_sd_log.h"
+#include "mdns_sd_services_file.h"
 #include "mdns_sd_storage.h"
 #include "mdns_sd_util.h"
-#include "policykit_keytree.h"
 
 namespace {
 
 constexpr const gchar *RUN_DIR = MDNS_SD_RUN_DIR;
-constexpr const gchar *SERVICES_FILE = MDNS_SD_RUN_DIR "/services.txt";
 constexpr const gchar *OWNER_USER = MDNS_SD_OWNER_USER;
 constexpr mode_t RUN_DIR_MODE = 0755;
 
@@ -27,203 +26,37 @@ constexpr const gchar *FALLBACK_FRIENDLYNAME = "PRODUCT_SHORTNAME - 02F1D7CD0000
 constexpr const gchar *ENABLED_YES = "yes";
 constexpr const gchar *ENABLED_NO = "no";
 
-constexpr const gchar *PARAM_HTTP_PORT = "root.System.BoaPort";
-constexpr const gchar *PARAM_POLICY = "root.System.BoaGroupPolicy.admin";
-constexpr const gchar *PARAM_HTTPS_ENABLED = "root.HTTPS.Enabled";
-constexpr const gchar *PARAM_HTTPS_PORT = "root.HTTPS.Port";
-constexpr const gchar *PARAM_VIEWS = "root.Properties.Image.NbrOfViews";
-constexpr const gchar *const KEYTREE_PARAMS[] = {PARAM_HTTP_PORT, PARAM_POLICY, PARAM_HTTPS_ENABLED, PARAM_HTTPS_PORT,
-                                                  PARAM_VIEWS, nullptr};
-
-constexpr const gchar *FALLBACK_MAC = "02F1D7CD0000";
-constexpr const gchar *RTSP_PATH_TXT = "path=vesk-media/media.amp?videocodec=h264";
-
-/* The file is rebuilt from the view count text on every reload; a bogus count must neither stall
- * the main loop nor flood the network with announcements. A count above this is treated like text
- * that is not a number: the one stream without channel numbers is announced, with a warning. */
-constexpr guint64 MAX_RTSP_CHANNELS = 256;
-
-struct MdnsSdService {
-    gchar *name;
-    gchar *type;
-    gchar *port;
-    gchar *txt;
-};
-
 GList *listeners = nullptr;
 gboolean waiting_for_streamer = FALSE;
 gboolean streamer_present = FALSE;
 MdnsSdProductCategory product_category = MDNS_SD_PRODUCT_CATEGORY_UNKNOWN;
-/* The streamer wait cannot be cancelled and its completion carries no context, so completions of
- * waits started before the last teardown or set-up are counted off and ignored. */
-guint pending_waits = 0;
-guint stale_waits = 0;
+
+/* A start or stop that service control did not carry out is asked again by the next reload and
+ * when service control comes back to the bus, so that the responder ends up as the setting says. */
+enum class ResponderDue { NOTHING, START, STOP };
+ResponderDue responder_due = ResponderDue::NOTHING;
+/* From set-up to teardown; a reload before set-up starts no watch. */
+gboolean watching_service_control = FALSE;
 
 const gchar *message_of(const GError *error)
 {
     return error ? error->message : "unknown error";
 }
 
-MdnsSdService *service_new(const gchar *name, const gchar *type, const gchar *port, const gchar *txt)
-{
-    auto *service = g_new0(MdnsSdService, 1);
-    service->name = g_strdup(name);
-    service->type = g_strdup(type);
-    service->port = g_strdup(port);
-    service->txt = g_strdup(txt);
-    return service;
-}
-
-void service_free(gpointer data)
-{
-    auto *service = static_cast<MdnsSdService *>(data);
-    g_free(service->name);
-    g_free(service->type);
-    g_free(service->port);
-    g_free(service->txt);
-    g_free(service);
-}
-
-/* A missing or non-string value reads as NULL. */
-const gchar *lookup_param(GVariant *params, const gchar *name)
-{
-    const gchar *value = nullptr;
-    if (!g_variant_lookup(params, name, "&s", &value))
-        return nullptr;
-    return value;
-}
-
-GList *add_device_type_service(GList *services, const gchar *friendlyname, MdnsSdProductCategory category,
-                               const gchar *http_port)
-{
-    g_autoptr(GError) error = nullptr;
-    g_autofree gchar *mac = nullptr;
-    g_autofree gchar *reported = mdns_sd_util_get_mac_address(&error);
-    if (reported) {
-        g_auto(GStrv) pieces = g_strsplit(reported, ":", -1);
-        g_autofree gchar *joined = g_strjoinv("", pieces);
-        mac = g_ascii_strup(joined, -1);
-    } else {
-        if (error)
-            mdns_sd_log_warning("Failed to determine MAC address: %s", error->message);
-        mac = g_strdup(FALLBACK_MAC);
-    }
-    const gchar *type = category == MDNS_SD_PRODUCT_CATEGORY_RECORDER ? "_vesk-nvr._tcp" : "_vesk-video._tcp";
-    MdnsSdService *service = service_new(friendlyname, type, http_port, nullptr);
-    service->txt = g_strdup_printf("macaddress=%s", mac);
-    return g_list_append(services, service);
-}
-
-GList *add_rtsp_services(GList *services, const gchar *friendlyname, GVariant *params)
-{
-    g_autoptr(GError) error = nullptr;
-    if (!mdns_sd_util_get_rtsp_enabled(&error)) {
-        if (error)
-            mdns_sd_log_warning("Failed to determine RTSP state: %s", error->message);
-        return services;
-    }
-    const gchar *views = lookup_param(params, PARAM_VIEWS);
-    if (views == nullptr)
-        return services;
-    guint32 rtsp_port = mdns_sd_util_get_rtsp_port(&error);
-    if (error) {
-        mdns_sd_log_warning("Failed to determine RTSP port: %s", error->message);
-        return services;
-    }
-    g_autofree gchar *port = g_strdup_printf("%u", rtsp_port);
-
-    guint64 count = g_ascii_strtoull(views, nullptr, 10);
-    if (count > MAX_RTSP_CHANNELS) {
-        mdns_sd_log_warning("View count '%s' is out of range (at most %u), announcing one stream", views,
-                            static_cast<guint>(MAX_RTSP_CHANNELS));
-        count = 0;
-    }
-    if (count <= 1) {
-        g_autofree gchar *name = g_strdup_printf("%s H.264", friendlyname);
-        return g_list_append(services, service_new(name, "_rtsp._tcp", port, RTSP_PATH_TXT));
-    }
-    for (guint32 i = 1; i <= count; i++) {
-        g_autofree gchar *name = g_strdup_printf("%s H.264 %u", friendlyname, i);
-        g_autofree gchar *txt = g_strdup_printf("%s&camera=%u", RTSP_PATH_TXT, i);
-        services = g_list_append(services, service_new(name, "_rtsp._tcp", port, txt));
-    }
-    return services;
-}
-
-/* The entries to announce, in file order; logs what cannot be read. */
-GList *gather_services(const gchar *friendlyname, MdnsSdProductCategory category, gboolean has_streamer)
-{
-    g_autoptr(GVariant) params = policykit_keytree_get_params(KEYTREE_PARAMS);
-    /* Anything but a string-keyed dictionary cannot be looked up. */
-    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("a{s*}"))) {
-        mdns_sd_log_warning("Failed to get keytree params");
-        return nullptr;
-    }
-
-    const gchar *http_port = lookup_param(params, PARAM_HTTP_PORT);
-    if (http_port == nullptr)
-        mdns_sd_log_warning("Failed to get HTTP port");
-    g_autofree gchar *policy = nullptr;
-    if (!g_variant_lookup(params, PARAM_POLICY, "s", &policy))
-        mdns_sd_log_warning("Failed to get HTTP/HTTPS access policy");
-    if (policy)
-        mdns_sd_util_ascii_strup(policy);
-    const gchar *https_enabled = lookup_param(params, PARAM_HTTPS_ENABLED);
-    if (https_enabled == nullptr)
-        mdns_sd_log_warning("Failed to get HTTPS enabled state");
-
-    GList *services = nullptr;
-    if (http_port && policy && strcmp(policy, "HTTPS") != 0)
-        services = g_list_append(services, service_new(friendlyname, "_http._tcp", http_port, nullptr));
-    if (https_enabled && strcmp(https_enabled, "yes") == 0 && policy && strcmp(policy, "HTTP") != 0) {
-        const gchar *https_port = lookup_param(params, PARAM_HTTPS_PORT);
-        if (https_port)
-            services = g_list_append(services, service_new(friendlyname, "_https._tcp", https_port, nullptr));
-        else
-            mdns_sd_log_warning("Failed to get HTTPS port");
-    }
-    if (category != MDNS_SD_PRODUCT_CATEGORY_UNKNOWN && http_port)
-        services = add_device_type_service(services, friendlyname, category, http_port);
-    if (has_streamer)
-        services = add_rtsp_services(services, friendlyname, params);
-    return services;
-}
-
-gboolean write_services_file(const gchar *friendlyname, MdnsSdProductCategory category, gboolean has_streamer)
-{
-    GList *services = nullptr;
-    if (friendlyname == nullptr)
-        mdns_sd_log_error("Failed to get friendlyname");
-    else
-        services = gather_services(friendlyname, category, has_streamer);
-
-    g_autoptr(GString) text = g_string_new(nullptr);
-    for (GList *l = services; l; l = l->next) {
-        auto *s = static_cast<MdnsSdService *>(l->data);
-        g_string_append_printf(text, "%s\n%s\n%s\n%s%s\n", s->name, s->type, s->port, s->txt ? s->txt : "",
-                               s->txt ? "\n" : "");
-    }
-    g_list_free_full(services, service_free);
-
-    /* GLib writes a temporary file and renames it over the old one, so the responder never reads a
-     * half-written file and a failed write leaves the previous one. */
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_set_contents(SERVICES_FILE, text->str, static_cast<gssize>(text->len), &error)) {
-        mdns_sd_log_error("Failed to write services file '%s': %s", SERVICES_FILE, error->message);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 /* Asks service control to @verb each responder service in @order; a failure is logged and the
- * next one is still asked. */
-void control_responder(const gchar *const (&order)[2], gboolean (*action)(const gchar *, GError **), const char *verb)
+ * next one is still asked. Returns whether every one was done. */
+gboolean control_responder(const gchar *const (&order)[2], gboolean (*action)(const gchar *, GError **),
+                           const char *verb)
 {
+    gboolean all_done = TRUE;
     for (const gchar *service : order) {
         g_autoptr(GError) error = nullptr;
-        if (!action(service, &error))
+        if (!action(service, &error)) {
             mdns_sd_log_error("Failed to %s service '%s': %s", verb, service, message_of(error));
+            all_done = FALSE;
+        }
     }
+    return all_done;
 }
 
 void start_responder()
@@ -231,12 +64,36 @@ void start_responder()
     if (waiting_for_streamer)
         return;
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
-    control_responder(RESPONDER_SERVICES, mdns_sd_util_service_start, "start");
+    const gboolean started = control_responder(RESPONDER_SERVICES, mdns_sd_util_service_start, "start");
+    responder_due = started ? ResponderDue::NOTHING : ResponderDue::START;
 }
 
 void stop_responder()
 {
-    control_responder(RESPONDER_STOP_ORDER, mdns_sd_util_service_stop, "stop");
+    const gboolean stopped = control_responder(RESPONDER_STOP_ORDER, mdns_sd_util_service_stop, "stop");
+    responder_due = stopped ? ResponderDue::NOTHING : ResponderDue::STOP;
+}
+
+void ask_product_category()
+{
+    g_autoptr(GError) error = nullptr;
+    product_category = mdns_sd_util_get_product_category(&error);
+    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
+        mdns_sd_log_error("Unknown product category: %s", message_of(error));
+}
+
+void on_service_control_back()
+{
+    if (responder_due != ResponderDue::NOTHING)
+        mdns_sd_manager_reload();
+}
+
+/* Kept up across a closed bus connection by renewing it from every reload. */
+void watch_service_control()
+{
+    g_autoptr(GError) error = nullptr;
+    if (!mdns_sd_util_watch_service_control(on_service_control_back, &error))
+        mdns_sd_log_error("Failed to watch service control: %s", message_of(error));
 }
 
 void notify_listeners(MdnsSdProperty id)
@@ -252,24 +109,22 @@ void notify_listeners(MdnsSdProperty id)
 
 void on_streamer_ready(const GError *error)
 {
-    if (pending_waits > 0)
-        pending_waits--;
-    if (stale_waits > 0) {
-        stale_waits--;
-        return;
-    }
     waiting_for_streamer = FALSE;
     if (error)
         mdns_sd_log_error("Failed to wait for Streamer: %s", error->message);
     if (mdns_sd_manager_get_enabled())
         start_responder();
+    else if (responder_due == ResponderDue::STOP)
+        stop_responder();
 }
 
 void settle_friendlyname()
 {
     g_autoptr(GError) error = nullptr;
     const gchar *stored = mdns_sd_storage_get_value(MDNS_SD_PROPERTY_FRIENDLYNAME);
-    if (stored && *stored) {
+    /* The fallback was stored when the device's identity could not be had (or was unusable);
+     * it names no device, so it is replaced as soon as a name can be generated. */
+    if (stored && *stored && strcmp(stored, FALLBACK_FRIENDLYNAME) != 0) {
         if (mdns_sd_util_validate_friendlyname(stored, &error)) {
             /* The storage may free the old value when storing, so it gets its own copy. */
             g_autofree gchar *copy = g_strdup(stored);
@@ -333,7 +188,7 @@ gboolean prepare_run_dir()
 gboolean mdns_sd_manager_setup(void)
 {
     /* Whatever wait is still out belongs to an earlier life of the manager. */
-    stale_waits = pending_waits;
+    mdns_sd_util_cancel_streamer_wait();
 
     settle_friendlyname();
     if (!prepare_run_dir())
@@ -347,16 +202,14 @@ gboolean mdns_sd_manager_setup(void)
         streamer_present = FALSE;
     }
     waiting_for_streamer = streamer_present;
-    if (streamer_present) {
-        pending_waits++;
+    if (streamer_present)
         mdns_sd_util_wait_for_streamer(on_streamer_ready);
-    }
 
-    product_category = mdns_sd_util_get_product_category(&error);
-    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
-        mdns_sd_log_error("Unknown product category: %s", message_of(error));
-    g_clear_error(&error);
+    ask_product_category();
 
+    responder_due = ResponderDue::NOTHING;
+    watching_service_control = TRUE;
+    watch_service_control();
     if (mdns_sd_manager_get_enabled())
         start_responder();
     else
@@ -367,7 +220,10 @@ gboolean mdns_sd_manager_setup(void)
 void mdns_sd_manager_teardown(void)
 {
     g_clear_pointer(&listeners, g_list_free);
-    stale_waits = pending_waits;
+    mdns_sd_util_cancel_streamer_wait();
+    waiting_for_streamer = FALSE;
+    watching_service_control = FALSE;
+    mdns_sd_util_unwatch_service_control();
 }
 
 gboolean mdns_sd_manager_get_enabled(void)
@@ -382,17 +238,16 @@ const gchar *mdns_sd_manager_get_friendlyname(void)
 
 gboolean mdns_sd_manager_set_enabled(gboolean enabled, GError **error)
 {
-    (void)error;
     const gboolean wanted = enabled ? TRUE : FALSE;
     if (wanted == mdns_sd_manager_get_enabled())
         return TRUE;
-    if (wanted) {
-        mdns_sd_storage_store_value(MDNS_SD_PROPERTY_ENABLED, ENABLED_YES);
+    /* Only a stored change is acted on: the responder follows what the next start will read. */
+    if (!mdns_sd_storage_save_value(MDNS_SD_PROPERTY_ENABLED, wanted ? ENABLED_YES : ENABLED_NO, error))
+        return FALSE;
+    if (wanted)
         start_responder();
-    } else {
-        mdns_sd_storage_store_value(MDNS_SD_PROPERTY_ENABLED, ENABLED_NO);
+    else
         stop_responder();
-    }
     notify_listeners(MDNS_SD_PROPERTY_ENABLED);
     return TRUE;
 }
@@ -404,7 +259,8 @@ gboolean mdns_sd_manager_set_friendlyname(const gchar *friendlyname, GError **er
         return FALSE;
     if (g_strcmp0(friendlyname, mdns_sd_manager_get_friendlyname()) == 0)
         return TRUE;
-    mdns_sd_storage_store_value(MDNS_SD_PROPERTY_FRIENDLYNAME, friendlyname);
+    if (!mdns_sd_storage_save_value(MDNS_SD_PROPERTY_FRIENDLYNAME, friendlyname, error))
+        return FALSE;
     mdns_sd_manager_reload();
     notify_listeners(MDNS_SD_PROPERTY_FRIENDLYNAME);
     return TRUE;
@@ -412,8 +268,22 @@ gboolean mdns_sd_manager_set_friendlyname(const gchar *friendlyname, GError **er
 
 void mdns_sd_manager_reload(void)
 {
-    if (waiting_for_streamer || !mdns_sd_manager_get_enabled())
+    if (waiting_for_streamer)
         return;
+    if (watching_service_control)
+        watch_service_control();
+    if (!mdns_sd_manager_get_enabled()) {
+        if (responder_due == ResponderDue::STOP)
+            stop_responder();
+        return;
+    }
+    /* Unknown when the device information service was not there yet. */
+    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
+        ask_product_category();
+    if (responder_due == ResponderDue::START) {
+        start_responder();
+        return;
+    }
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
     control_responder(RESPONDER_SERVICES, mdns_sd_util_service_reload, "reload");
 }

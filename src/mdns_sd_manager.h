@@ -12,9 +12,10 @@ MDNS_SD_EXPORT void mdns_sd_manager_teardown(void);
 MDNS_SD_EXPORT gboolean mdns_sd_manager_get_enabled(void);
 /* Borrowed; valid until the name next changes. */
 MDNS_SD_EXPORT const gchar *mdns_sd_manager_get_friendlyname(void);
-/* Always TRUE; @error is never set. */
+/* FALSE with the storage's error when the change cannot be stored; nothing changes then. */
 MDNS_SD_EXPORT gboolean mdns_sd_manager_set_enabled(gboolean enabled, GError **error);
-/* FALSE with an MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME error when the name is invalid. */
+/* FALSE with an MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME error when the name is invalid, or with
+ * the storage's error when it cannot be stored; nothing changes then. */
 MDNS_SD_EXPORT gboolean mdns_sd_manager_set_friendlyname(const gchar *friendlyname, GError **error);
 MDNS_SD_EXPORT void mdns_sd_manager_reload(void);
 MDNS_SD_EXPORT void mdns_sd_manager_register_properties_changed_callback(MdnsSdPropertiesChangedCb cb);

@@ -12,6 +12,8 @@ guint32 ipv4_added_subscription = 0;
 guint32 ipv4_removed_subscription = 0;
 guint32 ipv6_added_subscription = 0;
 guint32 ipv6_removed_subscription = 0;
+/* The library is shared with the rest of the process: only a reference taken here is given back. */
+gboolean ifx_held = FALSE;
 
 void on_ipv4_address_event(IfxIpv4Address *address, gpointer user_data);
 void on_ipv6_address_event(IfxIpv6Address *address, gpointer user_data);
@@ -138,20 +140,27 @@ void on_ipv6_address_event(IfxIpv6Address *address, gpointer)
     ifx_device_ipv6_address_free(address);
 }
 
+void unsubscribe_all()
+{
+    if (switching_subscription != 0)
+        ifx_device_switching_event_unsubscribe(switching_subscription);
+    switching_subscription = 0;
+    unsubscribe_addresses();
+}
+
 } // namespace
 
 gboolean mdns_sd_net_device_monitor_setup(void)
 {
-    g_clear_pointer(&active_device_name, g_free);
-    switching_subscription = 0;
-    ipv4_added_subscription = 0;
-    ipv4_removed_subscription = 0;
-    ipv6_added_subscription = 0;
-    ipv6_removed_subscription = 0;
+    /* A second set-up keeps the reference but not the subscriptions of the first. */
+    unsubscribe_all();
 
-    if (ifx_init() != 0) {
-        mdns_sd_log_error("Failed to initialize libifx");
-        return FALSE;
+    if (!ifx_held) {
+        if (ifx_init() != 0) {
+            mdns_sd_log_error("Failed to initialize libifx");
+            return FALSE;
+        }
+        ifx_held = TRUE;
     }
     gboolean subscribed = TRUE;
     if (ifx_device_switching_subscribe_to_event(0, on_active_device_switched, nullptr, &switching_subscription) != 0) {
@@ -166,9 +175,8 @@ gboolean mdns_sd_net_device_monitor_setup(void)
 
 void mdns_sd_net_device_monitor_teardown(void)
 {
-    if (switching_subscription != 0)
-        ifx_device_switching_event_unsubscribe(switching_subscription);
-    switching_subscription = 0;
-    unsubscribe_addresses();
-    ifx_deinit();
+    unsubscribe_all();
+    if (ifx_held)
+        ifx_deinit();
+    ifx_held = FALSE;
 }

@@ -10,8 +10,16 @@
 
 namespace {
 
+/* Set when the last set-up failed: the interfaces would serve settings that were never loaded,
+ * so they stay down until a set-up succeeds or the host cleans up. */
+gboolean setup_failed = FALSE;
+
 void plugin_dbus_setup()
 {
+    if (setup_failed) {
+        mdns_sd_log_error("Not setting up D-Bus interfaces: the plug-in set-up failed");
+        return;
+    }
     if (!mdns_sd_dbus_setup()) {
         mdns_sd_log_error("Error setting up D-Bus interface");
         return;
@@ -29,11 +37,17 @@ void plugin_teardown()
     mdns_sd_dbus_teardown();
 }
 
-void plugin_cleanup()
+void release_modules()
 {
     mdns_sd_manager_teardown();
     mdns_sd_storage_teardown();
     mdns_sd_dbus_client_teardown();
+}
+
+void plugin_cleanup()
+{
+    release_modules();
+    setup_failed = FALSE;
 }
 
 struct SetupStep {
@@ -49,13 +63,15 @@ constexpr SetupStep SETUP_STEPS[] = {
 
 void plugin_setup()
 {
+    setup_failed = FALSE;
     for (const SetupStep &step : SETUP_STEPS) {
         if (step.setup())
             continue;
         mdns_sd_log_error("%s", step.failure);
         /* Everything goes, the D-Bus interfaces included, whatever the host set up before. */
-        plugin_cleanup();
+        release_modules();
         plugin_teardown();
+        setup_failed = TRUE;
         return;
     }
 }

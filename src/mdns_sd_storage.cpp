@@ -1,9 +1,11 @@
 #include "mdns_sd_storage.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -137,15 +139,100 @@ void parse_config(const gchar *text)
     }
 }
 
-void write_config_file()
+/* The file text with @changed (when not NULL) holding @value instead of its current value. */
+GString *config_text(const Parameter *changed, const gchar *value)
 {
-    g_autoptr(GString) text = g_string_new(nullptr);
+    GString *text = g_string_new(nullptr);
     for (const Parameter *p = parameters; p->id != 0; p++)
-        g_string_append_printf(text, "%s=%s\n", p->name, effective_value(p));
+        g_string_append_printf(text, "%s=%s\n", p->name, p == changed ? value : effective_value(p));
+    return text;
+}
 
-    g_autoptr(GError) error = nullptr;
-    if (!filekit_set_file_contents_with_sync(CONFIG_FILE, text->str, -1, &error))
-        mdns_sd_log_error("Failed to store config file: %s", error->message);
+gboolean write_config_file(const Parameter *changed, const gchar *value, GError **error)
+{
+    g_autoptr(GString) text = config_text(changed, value);
+    g_autoptr(GError) write_error = nullptr;
+    if (!filekit_set_file_contents_with_sync(CONFIG_FILE, text->str, -1, &write_error)) {
+        mdns_sd_log_error("Failed to store config file: %s", write_error->message);
+        g_set_error(error, G_FILE_ERROR, write_error->domain == G_FILE_ERROR ? write_error->code : G_FILE_ERROR_FAILED,
+                    "Failed to store config file: %s", write_error->message);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void set_in_memory(Parameter *p, const gchar *value)
+{
+    g_free(p->value);
+    p->value = strcmp(value, p->default_value) == 0 ? nullptr : g_strdup(value);
+}
+
+/* Opens the file once without following a link, so that the checks and the read see the same
+ * file. FALSE when set-up must fail; TRUE with *fd -1 when there is no file or it cannot be
+ * read (logged). */
+gboolean open_config_file(uid_t uid, int *fd)
+{
+    *fd = -1;
+    errno = 0;
+    /* Non-blocking: a FIFO in the file's place must not stall the open; fstat refuses it. */
+    int opened = open(CONFIG_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened < 0) {
+        const int open_errno = errno;
+        if (open_errno == ENOENT) {
+            mdns_sd_log_info("No config file found, using default values");
+            return TRUE;
+        }
+        if (open_errno == ELOOP) {
+            mdns_sd_log_error("Config file %s is not a regular file!", CONFIG_FILE);
+            return FALSE;
+        }
+        /* Present but not openable: the checks still decide, by what the path shows. */
+        struct stat st;
+        if (lstat(CONFIG_FILE, &st) != 0) {
+            mdns_sd_log_error("Failed to get owner status for %s: %s", CONFIG_FILE, strerror(errno));
+            return FALSE;
+        }
+        if (!check_config_file(st, uid))
+            return FALSE;
+        mdns_sd_log_error("Failed to read config file: Failed to open file “%s”: %s", CONFIG_FILE,
+                          strerror(open_errno));
+        return TRUE;
+    }
+    struct stat st;
+    if (fstat(opened, &st) != 0) {
+        mdns_sd_log_error("Failed to get owner status for %s: %s", CONFIG_FILE, strerror(errno));
+        close(opened);
+        return FALSE;
+    }
+    if (!check_config_file(st, uid)) {
+        close(opened);
+        return FALSE;
+    }
+    *fd = opened;
+    return TRUE;
+}
+
+/* Reads at most the allowed size: the file may have grown since it was checked. NULL (logged)
+ * when a read fails. */
+gchar *read_config_file(int fd)
+{
+    g_autofree gchar *text = static_cast<gchar *>(g_malloc(CONFIG_FILE_MAX_SIZE + 1));
+    gsize length = 0;
+    while (length < static_cast<gsize>(CONFIG_FILE_MAX_SIZE)) {
+        ssize_t n = read(fd, text + length, static_cast<gsize>(CONFIG_FILE_MAX_SIZE) - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            mdns_sd_log_error("Failed to read config file: Failed to read from file “%s”: %s", CONFIG_FILE,
+                              strerror(errno));
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        length += static_cast<gsize>(n);
+    }
+    text[length] = '\0';
+    return static_cast<gchar *>(g_steal_pointer(&text));
 }
 
 } // namespace
@@ -156,28 +243,17 @@ gboolean mdns_sd_storage_setup(void)
     if (!lookup_owner(&uid) || !check_config_dir(uid))
         return FALSE;
 
-    struct stat st;
-    errno = 0;
-    if (lstat(CONFIG_FILE, &st) != 0) {
-        if (errno == ENOENT) {
-            mdns_sd_log_info("No config file found, using default values");
-            storage_ready = TRUE;
-            return TRUE;
-        }
-        mdns_sd_log_error("Failed to get owner status for %s: %s", CONFIG_FILE, strerror(errno));
+    int fd = -1;
+    if (!open_config_file(uid, &fd))
         return FALSE;
-    }
-    if (!check_config_file(st, uid))
-        return FALSE;
-
     storage_ready = TRUE;
-
-    g_autofree gchar *text = nullptr;
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_get_contents(CONFIG_FILE, &text, nullptr, &error)) {
-        mdns_sd_log_error("Failed to read config file: %s", error->message);
+    if (fd < 0)
         return TRUE;
-    }
+
+    g_autofree gchar *text = read_config_file(fd);
+    close(fd);
+    if (!text)
+        return TRUE;
     /* The text ends at its first zero byte: g_strsplit() stops there. */
     parse_config(text);
     return TRUE;
@@ -213,10 +289,34 @@ void mdns_sd_storage_store_value(MdnsSdProperty id, const gchar *value)
     if (strcmp(value, effective_value(p)) == 0)
         return;
 
-    g_free(p->value);
-    p->value = strcmp(value, p->default_value) == 0 ? nullptr : g_strdup(value);
-
+    set_in_memory(p, value);
     if (!storage_ready)
         return;
-    write_config_file();
+    write_config_file(nullptr, nullptr, nullptr);
+}
+
+gboolean mdns_sd_storage_save_value(MdnsSdProperty id, const gchar *value, GError **error)
+{
+    mdns_sd_assert_nonnull(value);
+
+    Parameter *p = find_parameter_by_id(id);
+    if (!p) {
+        mdns_sd_log_error("Failed to store value for unknown id: %d", static_cast<int>(id));
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "Failed to store value for unknown id: %d",
+                    static_cast<int>(id));
+        return FALSE;
+    }
+    if (strcmp(value, effective_value(p)) == 0)
+        return TRUE;
+    if (!storage_ready) {
+        mdns_sd_log_error("Failed to store config file: the settings are not loaded");
+        g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                            "Failed to store config file: the settings are not loaded");
+        return FALSE;
+    }
+    /* The file first: a value that could not be stored is not taken on. */
+    if (!write_config_file(p, value, error))
+        return FALSE;
+    set_in_memory(p, value);
+    return TRUE;
 }

@@ -70,16 +70,55 @@ struct RtspProperty {
 constexpr RtspProperty RTSP_ENABLED = {"Enabled", "b", "Failed to get RTSP enabled state"};
 constexpr RtspProperty RTSP_PORT = {"Port", "u", "Failed to get RTSP port"};
 
+/* The wait runs its call on a thread of its own, so that a cancel can wait for the call to end
+ * (a cancelled synchronous call ends at once) and leave no completion behind in the caller's
+ * main context, from which the library may be unloaded. */
 struct StreamerWait {
     MdnsSdUtilStreamerReadyCb callback;
     GDBusConnection *connection; /* owned; NULL when the connection could not be had */
-    GError *error;               /* owned; why the wait could not start */
+    GCancellable *cancellable;   /* owned */
+    GMainContext *context;       /* owned; where the callback runs */
+    GThread *thread;             /* owned; NULL when no call was started */
+    GMutex lock;                 /* guards error and report between the thread and the context */
+    GError *error;               /* owned; how the wait ended */
+    GSource *report;             /* owned; the pending callback in @context */
 };
 
-void streamer_wait_free(gpointer data)
+/* The service-control name watch: a NameOwnerChanged subscription, which (unlike a name watcher)
+ * sends no call of its own that could still be pending in the host's main context at teardown. */
+struct ServiceControlWatch {
+    GDBusConnection *connection = nullptr; /* owned while watching */
+    guint subscription = 0;
+    MdnsSdUtilServiceControlBackCb callback = nullptr;
+};
+ServiceControlWatch service_control_watch;
+
+void on_service_control_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                                      GVariant *parameters, gpointer)
 {
-    auto *wait = static_cast<StreamerWait *>(data);
+    const gchar *new_owner = nullptr;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
+        return;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (*new_owner != '\0' && service_control_watch.callback)
+        service_control_watch.callback();
+}
+
+/* The one wait in progress; a new wait or a cancel ends it. */
+StreamerWait *current_wait = nullptr;
+
+void streamer_wait_free(StreamerWait *wait)
+{
+    if (wait->thread)
+        g_thread_join(wait->thread);
+    if (wait->report) {
+        g_source_destroy(wait->report);
+        g_source_unref(wait->report);
+    }
     g_clear_object(&wait->connection);
+    g_clear_object(&wait->cancellable);
+    g_main_context_unref(wait->context);
+    g_mutex_clear(&wait->lock);
     g_clear_error(&wait->error);
     g_free(wait);
 }
@@ -132,21 +171,47 @@ GVariant *get_rtsp_property(const RtspProperty &property, GError **error)
     return g_steal_pointer(&value);
 }
 
-gboolean report_wait_failure(gpointer data)
+gboolean report_wait_end(gpointer data)
 {
     auto *wait = static_cast<StreamerWait *>(data);
-    wait->callback(wait->error);
+    /* Taken off first: the callback may start a new wait. */
+    if (current_wait == wait)
+        current_wait = nullptr;
+    g_autoptr(GError) error = nullptr;
+    g_mutex_lock(&wait->lock);
+    error = g_steal_pointer(&wait->error);
+    g_clear_pointer(&wait->report, g_source_unref);
+    g_mutex_unlock(&wait->lock);
+    MdnsSdUtilStreamerReadyCb callback = wait->callback;
+    /* The source is being dispatched: it goes by returning G_SOURCE_REMOVE, not by a destroy. */
+    streamer_wait_free(wait);
+    callback(error);
     return G_SOURCE_REMOVE;
 }
 
-void wait_for_streamer_done(GObject *source, GAsyncResult *result, gpointer data)
+/* Queues the callback in the waiter's context; called with the lock held. */
+void queue_report(StreamerWait *wait)
+{
+    wait->report = g_idle_source_new();
+    g_source_set_callback(wait->report, report_wait_end, wait, nullptr);
+    g_source_attach(wait->report, wait->context);
+}
+
+gpointer run_streamer_call(gpointer data)
 {
     auto *wait = static_cast<StreamerWait *>(data);
     g_autoptr(GError) error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    wait->callback(error);
-    g_clear_pointer(&reply, g_variant_unref);
-    streamer_wait_free(wait);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        wait->connection, BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_IFACE, "StartServiceByName",
+        g_variant_new("(su)", STREAMER_NAME, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, wait->cancellable, &error);
+    g_mutex_lock(&wait->lock);
+    /* A cancelled wait reports nothing: whoever cancelled it is joining this thread. */
+    if (!g_cancellable_is_cancelled(wait->cancellable)) {
+        wait->error = static_cast<GError *>(g_steal_pointer(&error));
+        queue_report(wait);
+    }
+    g_mutex_unlock(&wait->lock);
+    return nullptr;
 }
 
 } // namespace
@@ -297,6 +362,39 @@ gboolean mdns_sd_util_service_is_active(const gchar *service, GError **error)
     return g_strcmp0(g_variant_get_string(state, nullptr), "active") == 0;
 }
 
+gboolean mdns_sd_util_watch_service_control(MdnsSdUtilServiceControlBackCb callback, GError **error)
+{
+    mdns_sd_assert_nonnull(callback);
+    ServiceControlWatch &watch = service_control_watch;
+    watch.callback = callback;
+    if (watch.connection && !g_dbus_connection_is_closed(watch.connection))
+        return TRUE;
+    mdns_sd_util_unwatch_service_control();
+    watch.callback = callback;
+
+    g_autoptr(GError) local_error = nullptr;
+    watch.connection = mdns_sd_dbus_client_get_sync(&local_error);
+    if (watch.connection == nullptr) {
+        g_set_error(error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "Failed to get D-Bus connection: %s",
+                    local_error->message);
+        return FALSE;
+    }
+    watch.subscription = g_dbus_connection_signal_subscribe(
+        watch.connection, BUS_DAEMON_NAME, BUS_DAEMON_IFACE, "NameOwnerChanged", BUS_DAEMON_PATH, PKS_NAME,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_service_control_owner_changed, nullptr, nullptr);
+    return TRUE;
+}
+
+void mdns_sd_util_unwatch_service_control(void)
+{
+    ServiceControlWatch &watch = service_control_watch;
+    if (watch.subscription != 0)
+        g_dbus_connection_signal_unsubscribe(watch.connection, watch.subscription);
+    watch.subscription = 0;
+    watch.callback = nullptr;
+    g_clear_object(&watch.connection);
+}
+
 MdnsSdProductCategory mdns_sd_util_get_product_category(GError **error)
 {
     static constexpr const gchar *keys[] = {"ProdType", nullptr};
@@ -388,9 +486,14 @@ gboolean mdns_sd_util_product_has_streamer(GError **error)
 void mdns_sd_util_wait_for_streamer(MdnsSdUtilStreamerReadyCb callback)
 {
     mdns_sd_assert_nonnull(callback);
+    mdns_sd_util_cancel_streamer_wait();
 
     auto *wait = g_new0(StreamerWait, 1);
     wait->callback = callback;
+    wait->cancellable = g_cancellable_new();
+    wait->context = g_main_context_ref_thread_default();
+    g_mutex_init(&wait->lock);
+    current_wait = wait;
     g_autoptr(GError) error = nullptr;
     wait->connection = mdns_sd_dbus_client_get_sync(&error);
     if (wait->connection == nullptr) {
@@ -398,13 +501,27 @@ void mdns_sd_util_wait_for_streamer(MdnsSdUtilStreamerReadyCb callback)
         // so the caller's wait ends exactly as it would on a failed start.
         wait->error = g_error_new(MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "Failed to get D-Bus connection: %s",
                                   error->message);
-        GSource *source = g_idle_source_new();
-        g_source_set_callback(source, report_wait_failure, wait, streamer_wait_free);
-        g_source_attach(source, g_main_context_get_thread_default());
-        g_source_unref(source);
+        g_mutex_lock(&wait->lock);
+        queue_report(wait);
+        g_mutex_unlock(&wait->lock);
         return;
     }
-    g_dbus_connection_call(wait->connection, BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_IFACE,
-                           "StartServiceByName", g_variant_new("(su)", STREAMER_NAME, 0u), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, wait_for_streamer_done, wait);
+    wait->thread = g_thread_try_new("mdnssd-streamer", run_streamer_call, wait, &error);
+    if (wait->thread == nullptr) {
+        wait->error = g_error_new(MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "Failed to start the wait: %s",
+                                  error->message);
+        g_mutex_lock(&wait->lock);
+        queue_report(wait);
+        g_mutex_unlock(&wait->lock);
+    }
+}
+
+void mdns_sd_util_cancel_streamer_wait(void)
+{
+    StreamerWait *wait = g_steal_pointer(&current_wait);
+    if (wait == nullptr)
+        return;
+    g_cancellable_cancel(wait->cancellable);
+    /* Joins the thread and removes a report it queued before the cancel. */
+    streamer_wait_free(wait);
 }

@@ -47,7 +47,28 @@ static void pick_owner(const gchar *path, const gchar *dir, uid_t *uid, gid_t *g
 }
 
 /* A writer killed between creating its temporary file and the rename leaves that file behind;
- * the next write of the same path removes such leftovers, so they cannot fill the partition. */
+ * the first write of the same path in a process removes such leftovers, so they cannot fill the
+ * partition. Later writes of this process leave none (they remove their own on failure), so
+ * scanning the directory again would find nothing. */
+static GHashTable *cleaned_paths; /* paths whose leftovers were removed, owned keys */
+G_LOCK_DEFINE_STATIC(cleaned_paths);
+
+static gboolean first_write_of(const gchar *path)
+{
+    G_LOCK(cleaned_paths);
+    if (!cleaned_paths)
+        cleaned_paths = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    gboolean first = g_hash_table_add(cleaned_paths, g_strdup(path));
+    G_UNLOCK(cleaned_paths);
+    return first;
+}
+
+/* The library may be unloaded with the plug-in that uses it. */
+__attribute__((destructor)) static void forget_cleaned_paths(void)
+{
+    g_clear_pointer(&cleaned_paths, g_hash_table_destroy);
+}
+
 static void remove_stale_temporaries(const gchar *dir, const gchar *base)
 {
     g_autofree gchar *prefix = g_strdup_printf(".%s.", base);
@@ -77,18 +98,24 @@ FILEKIT_EXPORT gboolean filekit_set_file_contents_with_sync(const gchar *path, c
     uid_t uid;
     gid_t gid;
     pick_owner(path, dir, &uid, &gid);
-    remove_stale_temporaries(dir, base);
+    if (first_write_of(path))
+        remove_stale_temporaries(dir, base);
 
     int fd = g_mkstemp_full(tmp, O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0)
         return set_errno_error(error, errno, "create temporary file for", path);
 
+    /* The new file is the writer's, with the umask applied: change only what differs. */
     int err = 0;
     const gchar *what = NULL;
-    if (fchmod(fd, 0644) != 0) {
+    struct stat created;
+    if (fstat(fd, &created) != 0) {
+        err = errno;
+        what = "inspect";
+    } else if ((created.st_mode & 07777) != 0644 && fchmod(fd, 0644) != 0) {
         err = errno;
         what = "set mode of";
-    } else if (uid != (uid_t)-1 && uid != geteuid() && fchown(fd, uid, gid) != 0) {
+    } else if (uid != (uid_t)-1 && uid != created.st_uid && fchown(fd, uid, gid) != 0) {
         err = errno;
         what = "set owner of";
     } else if (!write_all(fd, contents, len)) {
@@ -99,8 +126,8 @@ FILEKIT_EXPORT gboolean filekit_set_file_contents_with_sync(const gchar *path, c
         what = "sync";
     }
     /* The group only matters to readers: keep it when we may, go on when we may not. */
-    if (!what && uid == geteuid() && gid != getegid() && fchown(fd, (uid_t)-1, gid) != 0) {
-    }
+    if (!what && uid == created.st_uid && gid != created.st_gid)
+        (void)fchown(fd, (uid_t)-1, gid);
     if (close(fd) != 0 && !what) {
         err = errno;
         what = "close";

@@ -1,8 +1,11 @@
 /* Stand-in for the device's network device library, over the kernel's rtnetlink (libnl-route).
  *
- * Queries ask the kernel directly on a request socket, so they see every change that has been
- * made, whether or not the main loop has run since. Events come from two sockets watched by the
- * main context that was thread-default at the first ifx_init():
+ * Queries ask the kernel on a request socket and keep the answer about the active interface (its
+ * index, name and hardware address) until any notification arrives: the kernel queues a
+ * notification before the change that caused it returns, so a query that finds both event
+ * sockets empty knows nothing has changed since, whether or not the main loop has run. Events
+ * come from two sockets watched by the main context that was thread-default at the first
+ * ifx_init():
  * - a libnl cache manager keeps the addresses, so that a refreshed address (new flags or
  *   lifetimes, which the kernel also announces as a new address) is told apart from a new one;
  * - a plain socket reports every link and route notification. Routes are not cached because
@@ -24,6 +27,7 @@
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
 #include <netlink/socket.h>
+#include <poll.h>
 
 #include <cstring>
 #include <utility>
@@ -74,6 +78,16 @@ struct AddressNotice {
     guint flags;
 };
 
+/* The last answer about the active interface; ifindex 0 when there was none. */
+struct ActiveFacts {
+    bool known;
+    gchar *pin; /* the pinned name it was found for, NULL when none */
+    int ifindex;
+    gchar *name;
+    int mac_status;
+    gchar *mac;
+};
+
 struct State {
     guint refcount;
     guint generation; /* changes whenever everything is released, so dispatch can tell */
@@ -88,6 +102,7 @@ struct State {
     GArray *subscriptions; /* Subscription */
     GArray *pending;       /* AddressNotice, NULL when none */
     guint switching_changes;
+    ActiveFacts active;
 };
 
 State state;
@@ -155,6 +170,25 @@ bool address_text(nl_addr *addr, int family, char *buffer, socklen_t size)
     if (nl_addr_get_len(addr) != expected)
         return false;
     return inet_ntop(family, nl_addr_get_binary_addr(addr), buffer, size) != nullptr;
+}
+
+void forget_active()
+{
+    g_clear_pointer(&state.active.pin, g_free);
+    g_clear_pointer(&state.active.name, g_free);
+    g_clear_pointer(&state.active.mac, g_free);
+    state.active = ActiveFacts{};
+}
+
+/* Anything waiting on either event socket may have changed routes, links or addresses (an
+ * address going away can take an IPv4 default route with it without a route notification). */
+void forget_active_if_anything_changed()
+{
+    if (!state.active.known)
+        return;
+    pollfd fds[] = {{nl_cache_mngr_get_fd(state.manager), POLLIN, 0}, {nl_socket_get_fd(state.change_sock), POLLIN, 0}};
+    if (poll(fds, G_N_ELEMENTS(fds), 0) != 0)
+        forget_active();
 }
 
 Subscription *find_subscription(guint32 id)
@@ -324,6 +358,7 @@ void dispatch(guint generation)
 /* Either socket being readable drains both, so that one burst gives one round of handlers. */
 gboolean on_netlink_readable(gint, GIOCondition, gpointer)
 {
+    forget_active();
     int err = nl_cache_mngr_data_ready(state.manager);
     if (err < 0 && err != -NLE_AGAIN) {
         /* Notifications were lost (receive buffer overrun): compare with a fresh dump so that
@@ -372,6 +407,7 @@ void release_all()
         g_array_unref(state.subscriptions);
     if (state.pending)
         g_array_unref(state.pending);
+    forget_active();
     guint generation = state.generation + 1;
     state = State{};
     state.generation = generation;
@@ -454,30 +490,70 @@ int kernel_link(int ifindex, const char *name, rtnl_link **link)
     return err == -NLE_OBJ_NOTFOUND || err == -NLE_NODEV ? IFX_STATUS_NOT_FOUND : IFX_STATUS_SYSTEM;
 }
 
-int active_interface(IfxDevice **device)
+/* The hardware address of @link as lower-case text, or IFX_STATUS_NOT_FOUND when it has none. */
+int mac_text(rtnl_link *link, gchar **mac)
+{
+    nl_addr *addr = rtnl_link_get_addr(link);
+    unsigned int length = addr ? nl_addr_get_len(addr) : 0;
+    if (length == 0)
+        return IFX_STATUS_NOT_FOUND;
+    const auto *bytes = static_cast<const guint8 *>(nl_addr_get_binary_addr(addr));
+    GString *text = g_string_sized_new(length * 3);
+    for (unsigned int i = 0; i < length; i++)
+        g_string_append_printf(text, i ? ":%02x" : "%02x", bytes[i]);
+    *mac = g_string_free(text, FALSE);
+    return IFX_STATUS_OK;
+}
+
+/* Asks the kernel for the active interface and keeps what it says in state.active. */
+int find_active(const char *pin)
 {
     g_autoptr(rtnl_link) link = nullptr;
-    const char *pinned = g_getenv(PIN_VARIABLE);
-    if (pinned && *pinned && strlen(pinned) < IFNAMSIZ)
-        kernel_link(0, pinned, &link); /* a pinned name that is gone falls back to the routes */
+    if (pin)
+        kernel_link(0, pin, &link); /* a pinned name that is gone falls back to the routes */
 
     if (!link) {
         int ifindex = 0;
         int status = default_route_interface(&ifindex);
         if (status != IFX_STATUS_OK)
             return status;
-        if (ifindex == 0) {
-            *device = nullptr;
-            return IFX_STATUS_OK;
+        if (ifindex != 0) {
+            status = kernel_link(ifindex, nullptr, &link);
+            if (status != IFX_STATUS_OK)
+                return status;
         }
-        status = kernel_link(ifindex, nullptr, &link);
+    }
+
+    forget_active();
+    state.active.known = true;
+    state.active.pin = g_strdup(pin);
+    if (link) {
+        state.active.ifindex = rtnl_link_get_ifindex(link);
+        state.active.name = g_strdup(rtnl_link_get_name(link));
+        state.active.mac_status = mac_text(link, &state.active.mac);
+    }
+    return IFX_STATUS_OK;
+}
+
+int active_interface(IfxDevice **device)
+{
+    const char *pin = g_getenv(PIN_VARIABLE);
+    if (pin && (!*pin || strlen(pin) >= IFNAMSIZ))
+        pin = nullptr;
+
+    forget_active_if_anything_changed();
+    if (!state.active.known || g_strcmp0(pin, state.active.pin) != 0) {
+        int status = find_active(pin);
         if (status != IFX_STATUS_OK)
             return status;
     }
-
+    if (state.active.ifindex == 0) {
+        *device = nullptr;
+        return IFX_STATUS_OK;
+    }
     auto *d = g_new0(IfxDevice, 1);
-    d->ifindex = rtnl_link_get_ifindex(link);
-    d->name = g_strdup(rtnl_link_get_name(link));
+    d->ifindex = state.active.ifindex;
+    d->name = g_strdup(state.active.name);
     *device = d;
     return IFX_STATUS_OK;
 }
@@ -581,21 +657,17 @@ IFX_EXPORT int ifx_device_get_mac_address(IfxDevice *device, gchar **mac)
         return IFX_STATUS_INVALID_ARGUMENT;
     if (state.refcount == 0)
         return IFX_STATUS_NOT_INITIALIZED;
+    forget_active_if_anything_changed();
+    if (state.active.known && state.active.ifindex != 0 && state.active.ifindex == device->ifindex) {
+        if (state.active.mac_status == IFX_STATUS_OK)
+            *mac = g_strdup(state.active.mac);
+        return state.active.mac_status;
+    }
     g_autoptr(rtnl_link) link = nullptr;
     int status = kernel_link(device->ifindex, nullptr, &link);
     if (status != IFX_STATUS_OK)
         return status;
-    nl_addr *addr = rtnl_link_get_addr(link);
-    unsigned int length = addr ? nl_addr_get_len(addr) : 0;
-    if (length == 0)
-        return IFX_STATUS_NOT_FOUND;
-
-    const auto *bytes = static_cast<const guint8 *>(nl_addr_get_binary_addr(addr));
-    GString *text = g_string_sized_new(length * 3);
-    for (unsigned int i = 0; i < length; i++)
-        g_string_append_printf(text, i ? ":%02x" : "%02x", bytes[i]);
-    *mac = g_string_free(text, FALSE);
-    return IFX_STATUS_OK;
+    return mac_text(link, mac);
 }
 
 IFX_EXPORT int ifx_device_switching_subscribe_to_event(guint flags, IfxDeviceSwitchingEventCb handler,

@@ -23,6 +23,8 @@ struct State {
     std::map<std::string, std::string> service_failures;
     std::vector<std::string> calls;
     std::deque<MdnsSdUtilStreamerReadyCb> waits;
+    MdnsSdUtilServiceControlBackCb service_control_watch = nullptr;
+    std::string watch_error;
 };
 
 State &state()
@@ -141,6 +143,29 @@ bool complete_wait(const GError *error)
     return true;
 }
 
+void clear_service_failures()
+{
+    state().service_failures.clear();
+}
+
+bool watching_service_control()
+{
+    return state().service_control_watch != nullptr;
+}
+
+bool service_control_returns()
+{
+    if (state().service_control_watch == nullptr)
+        return false;
+    state().service_control_watch();
+    return true;
+}
+
+void set_watch_failure(const std::string &error)
+{
+    state().watch_error = error;
+}
+
 } // namespace mdns_sd::test::fake_util
 
 using namespace mdns_sd::test::fake_util;
@@ -211,6 +236,20 @@ gboolean mdns_sd_util_service_is_active(const gchar *service, GError **error)
     return service_call("is_active", service, error);
 }
 
+/* Not recorded: the watch is no query, and tests look at it through watching_service_control(). */
+gboolean mdns_sd_util_watch_service_control(MdnsSdUtilServiceControlBackCb callback, GError **error)
+{
+    if (fail(error, state().watch_error))
+        return FALSE;
+    state().service_control_watch = callback;
+    return TRUE;
+}
+
+void mdns_sd_util_unwatch_service_control(void)
+{
+    state().service_control_watch = nullptr;
+}
+
 MdnsSdProductCategory mdns_sd_util_get_product_category(GError **error)
 {
     record("get_product_category");
@@ -254,7 +293,14 @@ gboolean mdns_sd_util_product_has_streamer(GError **error)
 void mdns_sd_util_wait_for_streamer(MdnsSdUtilStreamerReadyCb callback)
 {
     record("wait_for_streamer");
+    /* As the real one: a new wait ends the one in progress without its callback. */
+    state().waits.clear();
     state().waits.push_back(callback);
+}
+
+void mdns_sd_util_cancel_streamer_wait(void)
+{
+    state().waits.clear();
 }
 
 } // extern "C"

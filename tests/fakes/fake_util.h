@@ -31,11 +31,20 @@ void set_rtsp_enabled(bool enabled, const std::string &error = "");
 void set_rtsp_port(guint32 port, const std::string &error = "");
 /* @action is "start", "stop" or "reload"; the call on @service fails with @message. */
 void set_service_failure(const std::string &action, const std::string &service, const std::string &message);
+/* Every service call succeeds again. */
+void clear_service_failures();
 
 const std::vector<std::string> &calls();
 /* The calls whose name begins with "service_", in order. */
 std::vector<std::string> service_calls();
 void clear_calls();
+
+/* Whether the manager watches the service-control service; service_control_returns() calls the
+ * watch's callback as the service's return to the bus would (FALSE without a watch). */
+bool watching_service_control();
+bool service_control_returns();
+/* A non-empty @error makes the next watch requests fail with it. */
+void set_watch_failure(const std::string &error);
 
 size_t pending_waits();
 /* Completes the oldest pending wait with @error (NULL for success). FALSE when none is pending. */

@@ -2,7 +2,8 @@
  * through the bus layer's vtable, and calls over a real private bus. The interfaces run over a
  * link-time manager and authorisation library of this file.
  *
- * Checked on every input: no crash and no GLib critical; method handlers reply empty or with a
+ * Checked on every input: no crash and no GLib critical (a critical aborts, so that libFuzzer
+ * keeps the input as a crash file); method handlers reply empty or with a
  * G_DBUS_ERROR whose message is valid UTF-8; property reads give the declared type with valid
  * UTF-8; a legacy name write is accepted exactly when the friendly name rules accept it and
  * reads back unchanged; a legacy Sync leaves nothing staged; the manager only ever receives
@@ -62,14 +63,39 @@ void notify(MdnsSdProperty id)
     g_list_free(changed);
 }
 
-/* The plug-in's own lines are expected; GLib's complaints are shown before they abort. */
+/* A critical or error is a finding. GLib's own fatal path ends in a breakpoint trap, which
+ * libFuzzer does not catch (the process dies without a crash file), so it aborts here first. */
+void report_if_fatal(guint bits, const gchar *domain, const gchar *message)
+{
+    if (bits & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+        fprintf(stderr, "GLib %s: %s: %s\n", (bits & G_LOG_LEVEL_ERROR) ? "error" : "critical",
+                domain ? domain : "", message ? message : "");
+        abort();
+    }
+}
+
+/* The plug-in's own lines are expected and dropped. */
 void quiet(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer)
 {
     /* Read as bits: the plug-in's own level lies outside the enumeration's declared values. */
     guint bits = 0;
     memcpy(&bits, &level, sizeof bits);
-    if (bits & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-        fprintf(stderr, "%s: %s\n", domain ? domain : "", message);
+    report_if_fatal(bits, domain, message);
+}
+
+GLogWriterOutput quiet_structured(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
+{
+    guint bits = 0;
+    memcpy(&bits, &level, sizeof bits);
+    const gchar *domain = nullptr, *message = nullptr;
+    for (gsize i = 0; i < n_fields; i++) {
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+            domain = static_cast<const gchar *>(fields[i].value);
+        else if (g_strcmp0(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0)
+            message = static_cast<const gchar *>(fields[i].value);
+    }
+    report_if_fatal(bits, domain, message);
+    return G_LOG_WRITER_HANDLED;
 }
 
 bool run_until(bool (*done)(gpointer), gpointer data, int timeout_ms)
@@ -90,15 +116,17 @@ void die_with_parent(gpointer)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
-/* A private system bus in the fuzzer's work directory; its address once it listens. */
+/* A private system bus of this process; its address once it listens. The socket is abstract and
+ * named after the process, so parallel instances (-jobs, -workers) each have their own bus and
+ * nothing is left on disk when one dies. */
 std::string start_bus()
 {
     const std::string dir = MDNS_SD_TEST_WORK_DIR;
     g_mkdir_with_parents(dir.c_str(), 0755);
-    const std::string socket = dir + "/bus", config = dir + "/bus.conf";
-    g_unlink(socket.c_str());
+    const std::string pid = std::to_string(getpid());
+    const std::string socket = "mdnssd-fuzz-dbus-" + pid, config = dir + "/bus-" + pid + ".conf";
     const std::string text =
-        "<busconfig><type>system</type><listen>unix:path=" + socket +
+        "<busconfig><type>system</type><listen>unix:abstract=" + socket +
         "</listen><auth>EXTERNAL</auth><policy context='default'><allow user='*'/><allow own='*'/>"
         "<allow send_destination='*'/><allow receive_sender='*'/></policy></busconfig>\n";
     check(g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr));
@@ -116,6 +144,8 @@ std::string start_bus()
     while (read(out, &c, 1) == 1 && c != '\n')
         address += c;
     close(out);
+    /* Read once at start-up. */
+    g_unlink(config.c_str());
     check(!address.empty());
     return address;
 }
@@ -226,7 +256,7 @@ constexpr const char *TYPES[] = {"(s)", "(ay)", "()", "(b)", "s", "ay", "(sv)", 
 bool init()
 {
     g_log_set_default_handler(quiet, nullptr);
-    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    g_log_set_writer_func(quiet_structured, nullptr, nullptr);
     const std::string address = start_bus();
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
     check(mdns_sd_dbus_setup() && mdns_sd_dbus_legacy_setup());
@@ -279,6 +309,51 @@ GVariant *any_tuple(FuzzedDataProvider &fdp)
     if (g_variant_is_of_type(v, G_VARIANT_TYPE_TUPLE))
         return g_variant_ref(v);
     return g_variant_ref_sink(g_variant_new_tuple(&v, 1));
+}
+
+/* Whether @type (one complete type) can be written in a D-Bus message: GVariant alone has maybe
+ * types, empty structures and dictionary entries outside arrays. */
+bool dbus_type(const gchar *type)
+{
+    if (strlen(type) > 255 || !g_variant_is_signature(type) || strstr(type, "()") != nullptr)
+        return false;
+    for (const gchar *c = strchr(type, '{'); c; c = strchr(c + 1, '{'))
+        if (c == type || c[-1] != 'a')
+            return false;
+    return true;
+}
+
+/* Whether @value, including what its variants hold, can be sent over the bus; the depth stays
+ * well inside what the bus daemon accepts. */
+bool dbus_value(GVariant *value, int depth)
+{
+    if (depth > 16 || !dbus_type(g_variant_get_type_string(value)))
+        return false;
+    if (strchr(g_variant_get_type_string(value), 'v') == nullptr)
+        return true;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+        g_autoptr(GVariant) child = g_variant_get_variant(value);
+        return dbus_value(child, depth + 1);
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    while (GVariant *child = g_variant_iter_next_value(&iter)) {
+        const bool ok = dbus_value(child, depth + 1);
+        g_variant_unref(child);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+/* Parameters a real client could send: D-Bus has no maybe types, which GDBus refuses with a
+ * critical. Anything else is replaced by no parameters. */
+GVariant *bus_tuple(FuzzedDataProvider &fdp)
+{
+    g_autoptr(GVariant) params = any_tuple(fdp);
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE_UNIT) || dbus_value(params, 0))
+        return g_variant_ref(params);
+    return g_variant_ref_sink(g_variant_new("()"));
 }
 
 void check_error(const GError *error)
@@ -421,7 +496,7 @@ void over_the_bus(FuzzedDataProvider &fdp)
     std::string method = pick_member(fdp, methods, G_N_ELEMENTS(methods));
     if (!g_dbus_is_interface_name(iface.c_str()))
         iface = ifaces[0];
-    g_autoptr(GVariant) params = any_tuple(fdp);
+    g_autoptr(GVariant) params = bus_tuple(fdp);
     BusReply reply;
     g_dbus_connection_call(seam.client, legacy ? "com.vesk.MDNSSD.Legacy" : "com.vesk.MDNSSD",
                            legacy ? LEGACY_PATH : CONTROL_PATH, iface.c_str(), method.c_str(), params, nullptr,

@@ -5,3 +5,10 @@ add_test(NAME install_layout
           -DBINDIR=${CMAKE_INSTALL_BINDIR} -DOWNER=${MDNSSD_OWNER_USER}
           -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_install.cmake)
 set_tests_properties(install_layout PROPERTIES LABELS integration RESOURCE_LOCK install_layout)
+
+# The plug-in's directory under prefix /usr, as the README states it.
+add_test(NAME install_path
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/install-path
+          -DARCH=${CMAKE_LIBRARY_ARCHITECTURE}
+          -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_install_path.cmake)
+set_tests_properties(install_path PROPERTIES LABELS integration)

@@ -71,7 +71,7 @@ TEST(EndToEnd, set_friendly_name_reaches_both_files_the_responder_and_both_inter
     /* The responder starts once the streaming service is up. */
     ASSERT_TRUE(run_until([&] { return pks->call_summary(PKS_PATH).size() >= 2; }, 15000)) << host.err_text();
     EXPECT_EQ(pks->call_summary(PKS_PATH), (std::vector<std::string>{"StartService mdnsd", "StartService mdns-responder-posix"}));
-    EXPECT_EQ(read_file(services).rfind("Entrance\n_http._tcp\n80\n\n", 0), 0u) << read_file(services);
+    EXPECT_EQ(read_services_file(services).rfind("Entrance\n_http._tcp\n80\n\n", 0), 0u) << read_file(services);
     pks->clear_calls(PKS_PATH);
 
     GDBusConnection *client = device.client();
@@ -116,10 +116,11 @@ TEST(EndToEnd, set_friendly_name_reaches_both_files_the_responder_and_both_inter
     EXPECT_LT(at(legacy_signal), 3) << ::testing::PrintToString(seen);
 
     EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Lobby\n");
-    EXPECT_EQ(mask_mac(read_file(services)), "Lobby\n_http._tcp\n80\n\n"
-                                             "Lobby\n_https._tcp\n443\n\n"
-                                             "Lobby\n_vesk-video._tcp\n80\nmacaddress=<MAC>\n\n"
-                                             "Lobby H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n");
+    EXPECT_EQ(mask_mac(read_services_file(services)),
+              "Lobby\n_http._tcp\n80\n\n"
+              "Lobby\n_https._tcp\n443\n\n"
+              "Lobby\n_vesk-video._tcp\n80\nmacaddress=<MAC>\n\n"
+              "Lobby H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n");
     EXPECT_EQ(pks->call_summary(PKS_PATH),
               (std::vector<std::string>{"ReloadService mdnsd", "ReloadService mdns-responder-posix"}));
 

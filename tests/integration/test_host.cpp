@@ -18,7 +18,8 @@ const std::string PLUGIN = build_path("lib/libnetservices_mdns_sd.so");
 void prepare_device_dirs()
 {
     std::string cmd = std::string("rm -rf '") + MDNS_SD_CONFIG_DIR + "' '" + MDNS_SD_RUN_DIR + "' && mkdir -p '" +
-                      MDNS_SD_CONFIG_DIR + "' && chmod 0755 '" + MDNS_SD_CONFIG_DIR + "'";
+                      MDNS_SD_CONFIG_DIR + "' \"$(dirname '" + MDNS_SD_RUN_DIR + "')\" && chmod 0755 '" +
+                      MDNS_SD_CONFIG_DIR + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 

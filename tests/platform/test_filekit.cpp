@@ -111,12 +111,20 @@ TEST_F(Filekit, missing_directory_is_an_error)
     EXPECT_NE(std::string(error->message).find(path), std::string::npos) << error->message;
 }
 
-TEST_F(Filekit, leftovers_of_a_killed_writer_are_removed_by_the_next_write)
+TEST_F(Filekit, leftovers_of_a_killed_writer_are_removed_by_the_first_write_of_a_process)
 {
-    for (const char *leftover : {".mdnssd.conf.a1b2c3", ".mdnssd.conf.ZZZZZZ"})
+    /* A path of its own, so that no earlier case of this process has written it yet. */
+    const std::string path = DIR_PATH + "/leftovers.conf";
+    for (const char *leftover : {".leftovers.conf.a1b2c3", ".leftovers.conf.ZZZZZZ"})
         ASSERT_TRUE(g_file_set_contents((DIR_PATH + "/" + leftover).c_str(), "partial", -1, nullptr));
-    ASSERT_TRUE(g_file_set_contents((DIR_PATH + "/.mdnssd.conf.keep").c_str(), "not ours", -1, nullptr));
-    ASSERT_TRUE(write("fresh\n")) << last_error;
+    ASSERT_TRUE(g_file_set_contents((DIR_PATH + "/.leftovers.conf.keep").c_str(), "not ours", -1, nullptr));
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(filekit_set_file_contents_with_sync(path.c_str(), "fresh\n", -1, &error)) << error->message;
     EXPECT_EQ(entries_in_dir(), 2) << "only the file and the unrelated entry remain";
-    EXPECT_TRUE(g_file_test((DIR_PATH + "/.mdnssd.conf.keep").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(g_file_test((DIR_PATH + "/.leftovers.conf.keep").c_str(), G_FILE_TEST_EXISTS));
+
+    /* Only a killed process leaves temporaries behind, so later writes do not look again. */
+    ASSERT_TRUE(g_file_set_contents((DIR_PATH + "/.leftovers.conf.d4e5f6").c_str(), "partial", -1, nullptr));
+    ASSERT_TRUE(filekit_set_file_contents_with_sync(path.c_str(), "again\n", -1, &error)) << error->message;
+    EXPECT_EQ(entries_in_dir(), 3);
 }

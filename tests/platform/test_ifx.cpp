@@ -202,6 +202,72 @@ TEST_F(Ifx, mac_address_is_the_kernels_in_lower_case_and_follows_changes)
     EXPECT_STREQ(name, "veth0") << "the handle keeps its name";
 }
 
+/* Answers are kept between queries; every kind of change must still reach the next answer,
+ * whether the main loop has read the notifications in between or not. */
+TEST_F(Ifx, repeated_queries_follow_interface_mac_and_address_changes)
+{
+    ASSERT_TRUE(ns_.ip({"link set veth0 address 02:00:00:00:00:01", "link set veth2 address 02:00:00:00:00:02",
+                        "addr add 10.9.0.1/24 dev veth0", "route add default via 10.9.0.2 dev veth0 metric 5",
+                        "route add default dev veth2 metric 50"}));
+    auto active_mac = [&](std::string *name) {
+        IfxDevice **devices = nullptr;
+        EXPECT_EQ(ifx_device_switching_get_active_devices(&devices), IFX_STATUS_OK);
+        std::string mac = "<none>";
+        if (devices && devices[0]) {
+            const gchar *n = nullptr;
+            ifx_device_get_name(devices[0], &n);
+            *name = n;
+            g_autofree gchar *text = nullptr;
+            if (ifx_device_get_mac_address(devices[0], &text) == IFX_STATUS_OK)
+                mac = text;
+        } else {
+            *name = "";
+        }
+        ifx_device_array_free(devices);
+        return mac;
+    };
+    struct Step {
+        const char *ip_command;
+        const char *active;
+        const char *mac;
+    };
+    constexpr Step steps[] = {
+        {"link set veth0 address 02:00:00:00:00:0a", "veth0", "02:00:00:00:00:0a"},
+        /* Taking the address away takes the default route through it, with no route notification. */
+        {"addr del 10.9.0.1/24 dev veth0", "veth2", "02:00:00:00:00:02"},
+        {"link set veth2 address 02:00:00:00:00:0b", "veth2", "02:00:00:00:00:0b"},
+        {"route add default dev veth0 metric 1", "veth0", "02:00:00:00:00:0a"},
+        {"link del veth0", "veth2", "02:00:00:00:00:0b"},
+        {"route del default dev veth2 metric 50", "", "<none>"},
+    };
+    for (bool drain : {false, true}) {
+        if (drain) {
+            ASSERT_TRUE(ns_.ip({"link add veth0 type veth peer name veth1", "link set veth0 address 02:00:00:00:00:01",
+                                "link set veth2 address 02:00:00:00:00:02", "link set veth1 addrgenmode none",
+                                "link set veth0 addrgenmode none", "link set veth0 up", "link set veth1 up",
+                                "addr add 10.9.0.1/24 dev veth0",
+                                "route add default via 10.9.0.2 dev veth0 metric 5",
+                                "route add default dev veth2 metric 50"}));
+        }
+        std::string name;
+        EXPECT_EQ(active_mac(&name), "02:00:00:00:00:01");
+        EXPECT_EQ(name, "veth0");
+        EXPECT_EQ(active_mac(&name), "02:00:00:00:00:01") << "a second query gives the same answer";
+        for (const auto &step : steps) {
+            SCOPED_TRACE(std::string(step.ip_command) + (drain ? " (main loop ran)" : ""));
+            ASSERT_TRUE(ns_.ip(step.ip_command));
+            if (drain) {
+                /* Let the library read the notifications before the query. */
+                g_usleep(20000);
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+            }
+            EXPECT_EQ(active_mac(&name), step.mac);
+            EXPECT_EQ(name, step.active);
+        }
+    }
+}
+
 TEST_F(Ifx, mac_query_fails_for_a_link_without_hardware_address)
 {
     IfxDevice *lo = device("lo");

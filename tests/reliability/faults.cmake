@@ -46,3 +46,41 @@ mdns_sd_add_gtest(NAME test_rel_garbage_calls
   RESOURCE_LOCK plugin_paths
   LABELS reliability)
 add_dependencies(test_rel_garbage_calls netservices-host netservices_mdns_sd)
+
+# One test: the development host unloads and reloads the plug-in 100 times with a streamer wait
+# out at each teardown. Under valgrind (label "valgrind") the host must show no invalid access
+# and no definite leak; without, it still must not crash.
+add_executable(test_rel_unload_cycles ${CMAKE_CURRENT_LIST_DIR}/test_unload_cycles.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp)
+target_include_directories(test_rel_unload_cycles PRIVATE
+  ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests/support)
+target_compile_definitions(test_rel_unload_cycles PRIVATE
+  MDNS_SD_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}" MDNS_SD_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  MDNS_SD_TEST_WORK_DIR="${CMAKE_CURRENT_BINARY_DIR}/test_rel_unload_cycles.d" GTEST_HAS_EXCEPTIONS=0
+  ${MDNS_SD_REL_DEFINES})
+target_link_libraries(test_rel_unload_cycles PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
+add_dependencies(test_rel_unload_cycles netservices-host netservices_mdns_sd)
+if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME unload_cycles_under_valgrind COMMAND test_rel_unload_cycles)
+  set_tests_properties(unload_cycles_under_valgrind PROPERTIES
+    LABELS "valgrind;reliability" TIMEOUT 600 ENVIRONMENT "MDNS_SD_VALGRIND=${MDNS_SD_VALGRIND}"
+    RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles")
+else()
+  add_test(NAME unload_cycles COMMAND test_rel_unload_cycles)
+  set_tests_properties(unload_cycles PROPERTIES
+    LABELS reliability TIMEOUT 300 RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles")
+endif()
+
+mdns_sd_add_gtest(NAME test_rel_signal_order
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_signal_order.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
+  DEFINES ${MDNS_SD_REL_DEFINES}
+  RESOURCE_LOCK plugin_paths
+  LABELS reliability)
+add_dependencies(test_rel_signal_order netservices-host netservices_mdns_sd)
+
+mdns_sd_add_gtest(NAME test_rel_ifx_sharing
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_ifx_sharing.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
+  LIBS ifx ${CMAKE_DL_LIBS}
+  DEFINES ${MDNS_SD_REL_DEFINES}
+  RESOURCE_LOCK plugin_paths
+  LABELS reliability)
+add_dependencies(test_rel_ifx_sharing netservices_mdns_sd)

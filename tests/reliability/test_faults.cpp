@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "host_process.h"
 #include "rel_device.h"
@@ -153,25 +155,26 @@ TEST(PeersAbsent, plugin_comes_up_logs_one_line_per_failure_and_serves)
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
 
-    /* One line for each call that failed: the name query, the category query, the two starts
-     * at set-up, and two reloads each for the first interface found and the rename. */
+    /* One line for each call that failed: the name query at set-up; the category query and the
+     * two starts at set-up and again at each reload (the first interface found, the rename),
+     * since the category is still unknown and the starts have not happened. */
     const auto errors = error_lines(host);
+    const size_t attempts = count_starting(errors, "[MDNS-SD] Unknown product category: ");
+    EXPECT_GE(attempts, 2u) << host.err_text();
     struct Expected {
         const char *prefix;
         size_t count;
     } expected[] = {
         {"[MDNS-SD] Failed BasicDeviceInfo 'Get' call: ", 1},
-        {"[MDNS-SD] Unknown product category: ", 1},
-        {"[MDNS-SD] Failed to start service 'mdnsd': ", 1},
-        {"[MDNS-SD] Failed to start service 'mdns-responder-posix': ", 1},
+        {"[MDNS-SD] Unknown product category: ", attempts},
+        {"[MDNS-SD] Failed to start service 'mdnsd': ", attempts},
+        {"[MDNS-SD] Failed to start service 'mdns-responder-posix': ", attempts},
     };
-    size_t reloads = count_starting(errors, "[MDNS-SD] Failed to reload service ");
-    size_t accounted = reloads;
+    size_t accounted = 0;
     for (const auto &e : expected) {
         EXPECT_EQ(count_starting(errors, e.prefix), e.count) << e.prefix << "\n" << host.err_text();
         accounted += count_starting(errors, e.prefix);
     }
-    EXPECT_EQ(reloads % 2, 0u) << host.err_text();
     EXPECT_EQ(accounted, errors.size()) << "unexpected error lines:\n" << host.err_text();
     EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
 }
@@ -220,7 +223,8 @@ private:
 
 TEST(SilentPeer, device_information_that_never_answers_times_out_and_the_plugin_comes_up)
 {
-    /* A stored name leaves one device information call at set-up: the category query. */
+    /* A stored name leaves the category query as the one device information call at set-up (each
+     * reload asks again while the category is unknown). */
     ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
     SimDevice device(PeerSet{true, false, true, true, StreamerKind::ABSENT});
     ASSERT_TRUE(device.start());
@@ -234,10 +238,13 @@ TEST(SilentPeer, device_information_that_never_answers_times_out_and_the_plugin_
     EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    /* Asked at set-up and again by each reload while unknown; every ask times out. */
     const auto errors = error_lines(host);
-    ASSERT_EQ(errors.size(), 1u) << host.err_text();
-    EXPECT_EQ(errors[0].rfind("[MDNS-SD] Unknown product category: ", 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find("Timeout was reached"), std::string::npos) << errors[0];
+    ASSERT_GE(errors.size(), 1u) << host.err_text();
+    for (const auto &line : errors) {
+        EXPECT_EQ(line.rfind("[MDNS-SD] Unknown product category: ", 0), 0u) << line;
+        EXPECT_NE(line.find("Timeout was reached"), std::string::npos) << line;
+    }
 }
 
 namespace {
@@ -302,9 +309,50 @@ void PrintTo(const ConfigFault &c, std::ostream *os)
 
 } // namespace
 
+namespace {
+
+/* Counts PropertiesChanged on both objects as the management client receives them. */
+class ChangeCounter {
+public:
+    explicit ChangeCounter(GDBusConnection *client) : client_(client)
+    {
+        id_ = g_dbus_connection_signal_subscribe(client, nullptr, "org.freedesktop.DBus.Properties",
+                                                 "PropertiesChanged", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                 on_signal, this, nullptr);
+    }
+    ~ChangeCounter() { g_dbus_connection_signal_unsubscribe(client_, id_); }
+    /* Lets signals already on their way arrive, then counts. */
+    int settle_and_count()
+    {
+        run_until([] { return false; }, 300);
+        return count_;
+    }
+
+private:
+    static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *,
+                          gpointer data)
+    {
+        static_cast<ChangeCounter *>(data)->count_++;
+    }
+    GDBusConnection *client_;
+    guint id_ = 0;
+    int count_ = 0;
+};
+
+std::string remote_message(const GError *error)
+{
+    if (!error)
+        return "<no error>";
+    g_autoptr(GError) copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    return copy->message;
+}
+
+} // namespace
+
 class ConfigDirFault : public ::testing::TestWithParam<ConfigFault> {};
 
-TEST_P(ConfigDirFault, change_is_kept_in_memory_with_one_error_line_and_the_old_file_intact)
+TEST_P(ConfigDirFault, change_fails_and_nothing_changes_neither_setting_files_responder_nor_properties)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace over the configuration directory";
@@ -319,26 +367,249 @@ TEST_P(ConfigDirFault, change_is_kept_in_memory_with_one_error_line_and_the_old_
     ASSERT_TRUE(host.start({plugin_path()}, nullptr, prepare_config_mount, &plan));
     ASSERT_TRUE(host.wait_for_line("ready", true)) << "exit " << host.wait_exit(0) << "\n" << host.err_text();
     EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
+    /* The responder starts once the streaming service is there; changes are compared after that. */
+    const std::string services = run_dir() + "/services.txt";
+    auto started = [&] {
+        auto calls = device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH);
+        return std::find(calls.begin(), calls.end(), "StartService mdns-responder-posix") != calls.end();
+    };
+    ASSERT_TRUE(run_until(started, 10000)) << host.err_text();
+    const auto responder_before = device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH);
+    const std::string services_before = read_file(services);
+    ChangeCounter changes(device.client());
 
+    struct Change {
+        const char *method;
+        GVariant *(*params)();
+        const char *message_prefix;
+    } const changes_asked[] = {
+        {"SetFriendlyName", [] { return g_variant_new("(s)", "Porch"); },
+         "Failed setting friendly name: Failed to store config file: "},
+        {"Disable", [] { return static_cast<GVariant *>(nullptr); }, "Unable to disable mDNS-SD: Failed to store config file: "},
+    };
+    for (const auto &c : changes_asked) {
+        SCOPED_TRACE(c.method);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, c.method, c.params(), &error);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED)) << remote_message(error);
+        EXPECT_EQ(remote_message(error).rfind(c.message_prefix, 0), 0u) << remote_message(error);
+    }
+    /* The legacy interface: the staged name stays staged, and Sync says so. */
+    g_autoptr(GVariant) set =
+        device.call(LEGACY_NAME, LEGACY_PATH, "org.freedesktop.DBus.Properties", "Set",
+                    g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName", g_variant_new_bytestring("Yard")), nullptr);
+    EXPECT_NE(set, nullptr);
+    g_autoptr(GError) sync_error = nullptr;
+    g_autoptr(GVariant) sync = device.call(LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "Sync", nullptr, &sync_error);
+    EXPECT_EQ(sync, nullptr);
+    EXPECT_TRUE(g_error_matches(sync_error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED)) << remote_message(sync_error);
+    EXPECT_EQ(remote_message(sync_error).rfind("Not stored, still staged: FriendlyName: Failed to store config file: ", 0),
+              0u)
+        << remote_message(sync_error);
+    EXPECT_EQ(string_property(device, true, "FriendlyName"), "Yard") << "still staged";
+
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Hall camera");
+    EXPECT_EQ(string_property(device, false, "Enabled"), "true");
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "SetFriendlyName", g_variant_new("(s)", "Porch"), &error);
-    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
-    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Porch");
-    EXPECT_EQ(string_property(device, true, "FriendlyName"), "Porch");
-
+    g_autoptr(GVariant) legacy_enabled = device.get_property(true, "Enabled", &error);
+    ASSERT_NE(legacy_enabled, nullptr) << error->message;
+    EXPECT_TRUE(g_variant_get_boolean(legacy_enabled));
+    EXPECT_EQ(changes.settle_and_count(), 0) << "no PropertiesChanged for a change that was not made";
+    EXPECT_EQ(device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH), responder_before);
+    EXPECT_EQ(read_file(services), services_before);
     /* The file as the host sees it, through its own mount namespace. */
     const std::string seen = "/proc/" + std::to_string(host.pid()) + "/root" + file;
     EXPECT_EQ(read_file(seen), CONFIG_TEXT);
 
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
-    /* Set-up with every peer present logs no error: the failed write is the only one. */
+    /* Set-up with every peer present logs no error: each failed write logs one line, and the
+     * failed Sync one more. */
     const auto errors = error_lines(host);
-    ASSERT_EQ(errors.size(), 1u) << host.err_text();
-    EXPECT_EQ(errors[0].rfind("[MDNS-SD] Failed to store config file: ", 0), 0u) << errors[0];
+    ASSERT_EQ(errors.size(), 4u) << host.err_text();
+    EXPECT_EQ(count_starting(errors, "[MDNS-SD] Failed to store config file: "), 3u) << host.err_text();
+    EXPECT_EQ(count_starting(errors, "[MDNS-SD] Failed to sync legacy property FriendlyName: Failed to store config file: "),
+              1u)
+        << host.err_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigDirFault,
                          ::testing::Values(ConfigFault{"read_only", true}, ConfigFault{"full", false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+namespace {
+
+bool name_has_owner(GDBusConnection *client, const char *name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+/* Stops @peer and waits until the bus has let go of its name. */
+::testing::AssertionResult stop_peer(SimDevice &device, FakePeer &peer)
+{
+    peer.stop();
+    for (int i = 0; i < 200; i++) {
+        if (!name_has_owner(device.client(), peer.bus_name().c_str()))
+            return ::testing::AssertionSuccess();
+        g_usleep(50000);
+    }
+    return ::testing::AssertionFailure() << peer.bus_name() << " is still owned";
+}
+
+bool wait_for(const std::function<bool()> &done, int timeout_ms = 10000)
+{
+    for (int waited = 0; !done(); waited += 50) {
+        if (waited >= timeout_ms)
+            return false;
+        g_usleep(50000);
+    }
+    return true;
+}
+
+struct SetupFault {
+    const char *label;
+    bool dbus_first;
+};
+
+void PrintTo(const SetupFault &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+} // namespace
+
+TEST(ServiceControlOutage, enable_while_it_is_away_starts_the_responder_once_it_is_back)
+{
+    const std::string disabled = "Enabled=no\nFriendlyName=Hall camera\n";
+    ASSERT_TRUE(prepare_device_files(&disabled));
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    FakePeer *pks = device.peer(PKS_BUS_NAME);
+    ASSERT_NE(pks, nullptr);
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+    const std::vector<std::string> stop = {"StopService mdns-responder-posix", "StopService mdnsd"};
+    ASSERT_TRUE(wait_for([&] { return pks->call_summary(PKS_PATH) == stop; })) << host.err_text();
+
+    ASSERT_TRUE(stop_peer(device, *pks));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "Enable", nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    EXPECT_EQ(string_property(device, false, "Enabled"), "true");
+    const std::string absent = "PolicyKitSystem StartService error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                               "The name com.vesk.PolicyKitSystem was not provided by any .service files";
+    ASSERT_TRUE(host.wait_for_line("error: [MDNS-SD] Failed to start service 'mdns-responder-posix': " + absent))
+        << host.err_text();
+    EXPECT_EQ(count_starting(error_lines(host), "[MDNS-SD] Failed to start service 'mdnsd': " + absent), 1u)
+        << host.err_text();
+
+    /* Back on the bus, with an empty call record: the starts come with no further client call. */
+    ASSERT_TRUE(pks->start(&error)) << error->message;
+    const std::vector<std::string> start = {"StartService mdnsd", "StartService mdns-responder-posix"};
+    EXPECT_TRUE(wait_for([&] { return pks->call_summary(PKS_PATH) == start; })) << host.err_text();
+    g_usleep(200000);
+    EXPECT_EQ(pks->call_summary(PKS_PATH), start);
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
+
+TEST(DeviceInfoAbsentAtFirstStart, name_and_device_type_follow_once_it_is_there)
+{
+    ASSERT_TRUE(prepare_device_files());
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    FakePeer *device_info = device.peer(DEVICE_INFO_BUS_NAME);
+    ASSERT_NE(device_info, nullptr);
+    ASSERT_TRUE(stop_peer(device, *device_info));
+    const std::string services = run_dir() + "/services.txt";
+    const std::string fallback = "PRODUCT_SHORTNAME - 02F1D7CD0000";
+    {
+        HostProcess host;
+        ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+        ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+        EXPECT_EQ(string_property(device, false, "FriendlyName"), fallback);
+        EXPECT_EQ(read_file(services).find("_vesk-video._tcp"), std::string::npos) << read_file(services);
+
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(device_info->start(&error)) << error->message;
+        host.signal(SIGHUP);
+        EXPECT_TRUE(wait_for([&] { return read_file(services).find("_vesk-video._tcp") != std::string::npos; }))
+            << read_file(services) << host.err_text();
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    }
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=" + fallback + "\n");
+
+    /* The next start generates the name from the device's identity. */
+    HostProcess host;
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Q1656-LE - B8A44F000001");
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Q1656-LE - B8A44F000001\n");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
+
+class FailedSetup : public ::testing::TestWithParam<SetupFault> {};
+
+TEST_P(FailedSetup, plugin_stays_off_the_bus_and_changes_nothing)
+{
+    ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
+    /* A run directory the responder must not read from: the manager refuses it. */
+    ASSERT_EQ(g_mkdir_with_parents(run_dir().c_str(), 0700), 0);
+    ASSERT_EQ(chmod(run_dir().c_str(), 0700), 0);
+    SimDevice device;
+    ASSERT_TRUE(device.start());
+    HostProcess host;
+    std::vector<std::string> args;
+    if (GetParam().dbus_first)
+        args.push_back("--dbus-first");
+    args.push_back(plugin_path());
+    ASSERT_TRUE(host.start(args, nullptr));
+    ASSERT_TRUE(host.wait_for_line("error: [MDNS-SD] Error setting up manager")) << host.err_text();
+    /* Long enough for a connection started before the failure to have come up. */
+    run_until([] { return false; }, 1000);
+
+    for (const char *method : {"Enable", "Disable"}) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, method, nullptr, &error);
+        EXPECT_EQ(reply, nullptr) << method << " reported a change as done";
+        EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+            << method << ": " << remote_message(error);
+    }
+    for (bool legacy : {false, true}) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) value = device.get_property(legacy, "FriendlyName", &error);
+        EXPECT_EQ(value, nullptr) << (legacy ? "legacy" : "control") << " object is served";
+    }
+    EXPECT_EQ(read_file(config_file()), CONFIG_TEXT);
+    EXPECT_FALSE(g_file_test((run_dir() + "/services.txt").c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_EQ(device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH), std::vector<std::string>{});
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    for (const auto &line : host.out_lines())
+        EXPECT_NE(line, "ready") << host.err_text();
+    std::vector<std::string> expected{"[MDNS-SD] Directory '" + run_dir() + "' has wrong mode (700)",
+                                      "[MDNS-SD] Error setting up manager"};
+    if (!GetParam().dbus_first)
+        expected.push_back("[MDNS-SD] Not setting up D-Bus interfaces: the plug-in set-up failed");
+    EXPECT_EQ(error_lines(host), expected) << host.err_text();
+    EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotOrder, FailedSetup,
+                         ::testing::Values(SetupFault{"setup_first", false}, SetupFault{"dbus_setup_first", true}),
                          [](const auto &info) { return std::string(info.param.label); });

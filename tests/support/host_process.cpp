@@ -40,7 +40,9 @@ bool HostProcess::start(const std::vector<std::string> &args, GError **error, GS
 {
     std::vector<std::string> host{std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host"};
     host.insert(host.end(), args.begin(), args.end());
-    const auto full = target_command(std::move(host));
+    std::vector<std::string> full = wrapper_;
+    for (auto &word : target_command(std::move(host)))
+        full.push_back(std::move(word));
     auto argv = make_argv(full);
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, child_data, &pid_,
                                   nullptr, &out_fd_, &err_fd_, error))

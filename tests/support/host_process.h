@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mdns_sd::test {
@@ -20,6 +21,8 @@ public:
      * runs in the child between fork and exec (async-signal-safe calls only). */
     bool start(const std::vector<std::string> &args, GError **error, GSpawnChildSetupFunc child_setup = nullptr,
                gpointer child_data = nullptr);
+    /* A command the host runs under (for example valgrind and its options); set before start(). */
+    void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
     /* Waits until a line of stderr (or stdout, with @on_stdout) equals @line. */
     bool wait_for_line(const std::string &line, bool on_stdout = false, int timeout_ms = 10000);
     /* Sends @sig; for SIGINT/SIGTERM waits for the exit and returns its status (-1 on timeout). */
@@ -34,6 +37,7 @@ public:
 private:
     void pump(int timeout_ms);
     void drain(int fd, std::string &partial, std::vector<std::string> &lines);
+    std::vector<std::string> wrapper_;
     GPid pid_ = 0;
     int out_fd_ = -1, err_fd_ = -1;
     std::string out_partial_, err_partial_;

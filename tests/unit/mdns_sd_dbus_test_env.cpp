@@ -1,5 +1,9 @@
 #include "mdns_sd_dbus_test_env.h"
 
+#include <pthread.h>
+
+#include <cstring>
+
 #include "private_bus.h"
 
 namespace mdns_sd::test::dbus_env {
@@ -12,7 +16,14 @@ Wraps &wraps()
 
 void reset_wraps()
 {
-    wraps() = Wraps{};
+    Wraps &w = wraps();
+    w.registrations.clear();
+    w.unregistrations = 0;
+    w.connections_started = 0;
+    w.connections_completed = 0;
+    w.parsed_xml.clear();
+    w.address_error.clear();
+    w.register_error.clear();
 }
 
 const Registration *registration(const std::string &interface_name)
@@ -28,23 +39,6 @@ const Registration *registration(const std::string &interface_name)
 
 using namespace mdns_sd::test::dbus_env;
 
-namespace {
-
-struct PendingConnect {
-    GAsyncReadyCallback callback;
-    gpointer user_data;
-};
-
-void on_connect_done(GObject *source, GAsyncResult *result, gpointer data)
-{
-    auto *pending = static_cast<PendingConnect *>(data);
-    pending->callback(source, result, pending->user_data);
-    wraps().connections_completed++;
-    delete pending;
-}
-
-} // namespace
-
 extern "C" {
 
 gchar *__real_g_dbus_address_get_for_bus_sync(GBusType bus_type, GCancellable *cancellable, GError **error);
@@ -57,16 +51,25 @@ gchar *__wrap_g_dbus_address_get_for_bus_sync(GBusType bus_type, GCancellable *c
     return __real_g_dbus_address_get_for_bus_sync(bus_type, cancellable, error);
 }
 
-void __real_g_dbus_connection_new_for_address(const gchar *address, GDBusConnectionFlags flags,
-                                              GDBusAuthObserver *observer, GCancellable *cancellable,
-                                              GAsyncReadyCallback callback, gpointer user_data);
-void __wrap_g_dbus_connection_new_for_address(const gchar *address, GDBusConnectionFlags flags,
-                                              GDBusAuthObserver *observer, GCancellable *cancellable,
-                                              GAsyncReadyCallback callback, gpointer user_data)
+GDBusConnection *__real_g_dbus_connection_new_for_address_sync(const gchar *address, GDBusConnectionFlags flags,
+                                                               GDBusAuthObserver *observer, GCancellable *cancellable,
+                                                               GError **error);
+/* Counts the bus layer's connections only, made on its own connecting thread; the tests' own
+ * clients connect the same way. */
+GDBusConnection *__wrap_g_dbus_connection_new_for_address_sync(const gchar *address, GDBusConnectionFlags flags,
+                                                               GDBusAuthObserver *observer, GCancellable *cancellable,
+                                                               GError **error)
 {
-    wraps().connections_started++;
-    __real_g_dbus_connection_new_for_address(address, flags, observer, cancellable, on_connect_done,
-                                             new PendingConnect{callback, user_data});
+    char thread_name[16] = "";
+    pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
+    const bool bus_layer = strcmp(thread_name, "mdnssd-connect") == 0;
+    if (bus_layer)
+        wraps().connections_started++;
+    GDBusConnection *connection =
+        __real_g_dbus_connection_new_for_address_sync(address, flags, observer, cancellable, error);
+    if (bus_layer)
+        wraps().connections_completed++;
+    return connection;
 }
 
 guint __real_g_dbus_connection_register_object(GDBusConnection *connection, const gchar *object_path,

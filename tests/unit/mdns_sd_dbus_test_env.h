@@ -7,9 +7,10 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
-#include <deque>
 #include <vector>
 
 #include "mdns_sd_glib.h"
@@ -29,8 +30,9 @@ struct Wraps {
     /* A deque: tests keep pointers to entries while GDBus registers more. */
     std::deque<Registration> registrations;
     int unregistrations = 0;
-    int connections_started = 0;
-    int connections_completed = 0;
+    /* Counted on the bus layer's connecting thread. */
+    std::atomic<int> connections_started = 0;
+    std::atomic<int> connections_completed = 0;
     std::vector<std::string> parsed_xml;
     /* Injected failures. */
     std::string address_error;      /* non-empty: g_dbus_address_get_for_bus_sync fails */

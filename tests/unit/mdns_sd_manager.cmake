@@ -12,14 +12,15 @@ endfunction()
 
 mdns_sd_manager_test(test_mdns_sd_manager_services
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_manager_services.cpp
-          ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_services_file.cpp
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
-  LIBS filekit policykit_keytree)
+  LIBS policykit_keytree)
 target_include_directories(test_mdns_sd_manager_services PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
 
 mdns_sd_manager_test(test_mdns_sd_manager
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_manager.cpp
           ${PROJECT_SOURCE_DIR}/src/mdns_sd_manager.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_services_file.cpp
           ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
   LIBS filekit policykit_keytree)
@@ -36,6 +37,7 @@ if(TARGET ifx)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_net_device_monitor_netns.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_net_device_monitor.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_manager.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_services_file.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
             ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
     LIBS filekit policykit_keytree ifx)
@@ -46,6 +48,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp AND EXISTS ${PROJECT_SOURCE
   mdns_sd_manager_test(test_mdns_sd_manager_bus
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_manager_bus.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_manager.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_services_file.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp

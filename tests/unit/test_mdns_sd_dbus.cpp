@@ -550,7 +550,7 @@ TEST_F(Service, sync_disables_before_renaming_and_enables_after)
     }
 }
 
-TEST_F(Service, failed_sync_steps_are_logged_and_the_staging_is_cleared)
+TEST_F(Service, failed_sync_steps_fail_the_sync_and_stay_staged_until_stored)
 {
     start(false, true);
     fm::set_enabled_value(true);
@@ -559,17 +559,31 @@ TEST_F(Service, failed_sync_steps_are_logged_and_the_staging_is_cleared)
     ASSERT_TRUE(legacy_write("Enabled", g_variant_new_boolean(FALSE)).ok());
     ASSERT_TRUE(legacy_write("FriendlyName", g_variant_new_bytestring("New")).ok());
     Reply r = sync();
-    ASSERT_TRUE(r.ok()) << "Sync reports no failure to the caller";
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_name(), "org.freedesktop.DBus.Error.Failed");
+    EXPECT_EQ(r.error_message(), "Not stored, still staged: Enabled: no responder; FriendlyName: disk full");
     EXPECT_EQ(fm::calls(), (Strings{"set_enabled 0", "set_friendlyname New"}));
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{
                                       {ERR, "[MDNS-SD] Failed to sync legacy property Enabled: no responder"},
                                       {ERR, "[MDNS-SD] Failed to sync legacy property FriendlyName: disk full"},
                                   }));
-    EXPECT_EQ(legacy_read("Enabled"), "true");
-    EXPECT_EQ(legacy_read("FriendlyName"), "b'Camera One'");
+    EXPECT_EQ(legacy_read("Enabled"), "false");
+    EXPECT_EQ(legacy_read("FriendlyName"), "b'New'");
+
+    /* Only the name can be stored now: it leaves the staging, the switch stays. */
+    fm::fail_set_friendlyname(0, "");
+    fm::clear_calls();
+    r = sync();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_message(), "Not stored, still staged: Enabled: no responder");
+    EXPECT_EQ(fm::calls(), (Strings{"set_enabled 0", "set_friendlyname New"}));
+    fm::fail_set_enabled("");
     fm::clear_calls();
     ASSERT_TRUE(sync().ok());
-    EXPECT_TRUE(fm::calls().empty()) << "a failed value is not retried";
+    EXPECT_EQ(fm::calls(), (Strings{"set_enabled 0"}));
+    fm::clear_calls();
+    ASSERT_TRUE(sync().ok());
+    EXPECT_TRUE(fm::calls().empty()) << "nothing is left staged once stored";
 }
 
 TEST_F(Service, refused_friendly_names_keep_the_staged_one_and_the_connection)
@@ -715,7 +729,7 @@ TEST_F(Service, second_setup_is_a_no_op)
     start();
     ASSERT_TRUE(mdns_sd_dbus_setup());
     ASSERT_TRUE(mdns_sd_dbus_legacy_setup());
-    EXPECT_EQ(wraps().connections_started, 2);
+    EXPECT_EQ(wraps().connections_started.load(), 2);
     EXPECT_EQ(fm::listener_count(), 2u);
     EXPECT_TRUE(mdns_sd_dbus_is_ready());
     EXPECT_TRUE(mdns_sd_dbus_legacy_is_ready());
@@ -733,7 +747,7 @@ TEST_F(Service, teardown_in_any_state)
     ASSERT_TRUE(mdns_sd_dbus_legacy_setup());
     mdns_sd_dbus_legacy_teardown();
     mdns_sd_dbus_teardown();
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 2; }));
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 2; }));
     EXPECT_TRUE(wraps().registrations.empty()) << "no completion reached the released contexts";
     /* Serving, with something staged; then set up again from scratch. */
     start();
@@ -753,7 +767,9 @@ TEST_F(Service, teardown_after_a_failed_reconnect_releases_nothing_twice)
     /* The perm library keeps no connection now; the bus layer's next connection fails. */
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
     ASSERT_TRUE(mdns_sd_dbus_legacy_setup());
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 3; }));
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 3; }));
+    /* The failed attempt is reported on the loop after it ended on the connecting thread. */
+    ASSERT_TRUE(run_until([this] { return !log.plugin_lines().empty(); }));
     int unregistered = wraps().unregistrations;
     mdns_sd_dbus_legacy_teardown();
     EXPECT_EQ(wraps().unregistrations, unregistered) << "the released object is not reached again";
@@ -811,13 +827,36 @@ TEST_F(Service, bus_daemon_going_away_makes_both_interfaces_not_ready)
     ASSERT_TRUE(run_until([] { return !mdns_sd_dbus_is_ready() && !mdns_sd_dbus_legacy_is_ready(); }));
     EXPECT_EQ(log.count(ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.vesk.MDNSSD"), 1u);
     EXPECT_EQ(log.count(ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.vesk.MDNSSD.Legacy"), 1u);
-    /* A change now fails softly on both closed connections. */
+    /* A change now fails softly: both closed connections have been let go of. */
     log.clear();
     fm::notify({MDNS_SD_PROPERTY_ENABLED});
     auto lines = log.plugin_lines();
     ASSERT_EQ(lines.size(), 2u);
     for (auto &l : lines)
-        EXPECT_EQ(l.message.rfind("[MDNS-SD] Failed to send signal: ", 0), 0u) << l.message;
+        EXPECT_EQ(l.message, "[MDNS-SD] Tried to send signal with no connection");
+}
+
+TEST_F(Service, restarted_bus_daemon_finds_both_interfaces_again_and_a_control_call_is_authorised)
+{
+    start();
+    polkit.stop();
+    bus.stop(true);
+    ASSERT_TRUE(run_until([] { return !mdns_sd_dbus_is_ready() && !mdns_sd_dbus_legacy_is_ready(); }));
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(bus.start(&error)) << error->message;
+    ASSERT_TRUE(polkit.start(&error)) << error->message;
+    allow_all();
+    ASSERT_TRUE(run_until([] { return mdns_sd_dbus_is_ready() && mdns_sd_dbus_legacy_is_ready(); }, 15000));
+    EXPECT_EQ(log.count(INFO, "[MDNS-SD] Reconnected to the D-Bus system bus for com.vesk.MDNSSD"), 1u);
+    EXPECT_EQ(log.count(INFO, "[MDNS-SD] Reconnected to the D-Bus system bus for com.vesk.MDNSSD.Legacy"), 1u);
+
+    ObjectPtr<GDBusConnection> again(bus.connect(&error));
+    ASSERT_TRUE(again) << error->message;
+    EXPECT_TRUE(get_property(again.get(), CONTROL, CONTROL_PATH, CONTROL, "FriendlyName").ok());
+    EXPECT_TRUE(get_property(again.get(), LEGACY, LEGACY_PATH, LEGACY_IFACE, "FriendlyName").ok());
+    /* The authorisation library reaches the restarted bus on its next check. */
+    Reply enable = call(again.get(), CONTROL, CONTROL_PATH, CONTROL, "Enable", nullptr);
+    EXPECT_TRUE(enable.ok()) << enable.error_message();
 }
 
 TEST_F(Service, setup_fails_when_the_authorisation_library_cannot_start)
@@ -827,7 +866,7 @@ TEST_F(Service, setup_fails_when_the_authorisation_library_cannot_start)
     auto lines = log.plugin_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message.rfind("[MDNS-SD] Could not initialize PERM library: ", 0), 0u) << lines[0].message;
-    EXPECT_EQ(wraps().connections_started, 0);
+    EXPECT_EQ(wraps().connections_started.load(), 0);
     EXPECT_EQ(fm::listener_count(), 0u);
     EXPECT_FALSE(mdns_sd_dbus_is_ready());
 }

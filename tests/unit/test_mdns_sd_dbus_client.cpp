@@ -168,20 +168,56 @@ TEST_F(DbusClientOwnReference, calls_reuse_one_connection_until_teardown)
     EXPECT_NE(unique_name_of_next_call(), first);
 }
 
-TEST_F(DbusClientOwnReference, bus_going_away_neither_ends_the_process_nor_sticks_to_the_closed_connection)
+TEST_F(DbusClientOwnReference, shared_connection_settings_are_left_to_the_host)
 {
-    std::string first = unique_name_of_next_call();
-    g_autoptr(GDBusConnection) watched = mdns_sd_dbus_client_get_sync(nullptr);
-    ASSERT_NE(watched, nullptr);
+    g_autoptr(GDBusConnection) c = mdns_sd_dbus_client_get_sync(nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(g_dbus_connection_get_exit_on_close(c)) << "GLib's default for the shared connection stays";
+}
+
+TEST_F(DbusClientOwnReference, bus_going_away_lets_go_of_the_closed_connection_and_the_next_call_reaches_the_bus_again)
+{
+    /* The host's choice, as the development host makes it: stay up when the bus goes. It also
+     * keeps the closed shared connection, which GLib then hands out for as long as it is held. */
+    auto host = hold_shared_connection();
+    const std::string first = unique_name_of_next_call();
+    EXPECT_EQ(first, g_dbus_connection_get_unique_name(host.get()));
     bus.stop();
-    ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(watched); }));
-    g_clear_object(&watched);
-    /* Still here: the closed connection did not raise SIGTERM. GDBus lets go of it from the main
-     * loop once the closing has been reported; the plug-in's next call comes from there too. */
+    ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(host.get()); }));
     run_until([] { return false; }, 200);
 
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(bus.start(&error)) << error->message;
     g_autoptr(GVariant) reply = mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, &error);
     EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+    g_autoptr(GDBusConnection) during = mdns_sd_dbus_client_get_sync(&error);
+    ASSERT_NE(during, nullptr) << error->message;
+    EXPECT_FALSE(g_dbus_connection_is_closed(during));
+    EXPECT_NE(during, host.get());
+
+    /* Once the host lets go of the closed one, the calls are back on the shared connection. */
+    host.reset();
+    g_clear_object(&during);
+    g_autoptr(GDBusConnection) after = mdns_sd_dbus_client_get_sync(&error);
+    ASSERT_NE(after, nullptr) << error->message;
+    g_autoptr(GDBusConnection) glib = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    EXPECT_EQ(after, glib);
+    EXPECT_FALSE(g_dbus_connection_is_closed(after));
+}
+
+TEST_F(DbusClientOwnReference, connection_closed_over_a_message_glib_cannot_parse_is_replaced_on_next_use)
+{
+    auto host = hold_shared_connection();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) sender = bus.connect(&error);
+    ASSERT_NE(sender, nullptr) << error->message;
+    const std::string first = unique_name_of_next_call();
+    ASSERT_TRUE(g_dbus_connection_emit_signal(
+        sender, first.c_str(), "/x", "com.test.X", "Poison",
+        g_variant_new_parsed("([([uint32 1],), (@au [],)], uint64 18446744073709551615, @au [])"), &error))
+        << error->message;
+    ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(host.get()); }));
+    g_autoptr(GVariant) reply = mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, &error);
+    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+    EXPECT_NE(unique_name_of_next_call(), first);
 }

@@ -76,6 +76,12 @@ void record_state(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state, gpointer user_d
     auto *r = static_cast<Recorder *>(user_data);
     r->state_stored_first &= bus_ctx->state == state;
     r->states.push_back(state);
+    /* As an interface module does: an object on a closed connection is let go of. */
+    if (state == MDNS_SD_DBUS_STATE_DISCONNECTED && r->object && bus_ctx->connection &&
+        g_dbus_connection_is_closed(bus_ctx->connection)) {
+        mdns_sd_dbus_common_unregister_object(bus_ctx, r->object);
+        r->object = nullptr;
+    }
     if (state == MDNS_SD_DBUS_STATE_CONNECTED) {
         r->owner_id_at_connected = bus_ctx->owner_id;
         if (r->xml)
@@ -161,7 +167,7 @@ TEST_F(BusLayer, setup_without_bus_address_returns_null_and_reports_nothing)
     EXPECT_EQ(log.plugin_lines(),
               (std::vector<LogLine>{{ERR, "[MDNS-SD] Could not get address for the system bus for com.test.A: no address here"}}));
     EXPECT_TRUE(rec.states.empty());
-    EXPECT_EQ(wraps().connections_started, 0);
+    EXPECT_EQ(wraps().connections_started.load(), 0);
 }
 
 class ConnectionFailure : public BusLayer, public ::testing::WithParamInterface<const char *> {};
@@ -173,7 +179,10 @@ TEST_P(ConnectionFailure, reports_disconnected_once_and_signals_fail_softly)
     ASSERT_NE(bus_ctx, nullptr);
     EXPECT_EQ(bus_ctx->state, MDNS_SD_DBUS_STATE_DISCONNECTED);
     EXPECT_TRUE(rec.states.empty()) << "nothing is reported before the connection completes";
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 1; }));
+    /* The attempt ends on the connecting thread; its outcome is reported later, on the loop. */
+    ASSERT_TRUE(run_until([this] { return !rec.states.empty(); }));
+    run_until([] { return false; }, 100);
+    EXPECT_EQ(wraps().connections_completed.load(), 1);
     EXPECT_EQ(rec.states, States{MDNS_SD_DBUS_STATE_DISCONNECTED});
     EXPECT_EQ(bus_ctx->connection, nullptr);
     auto lines = log.plugin_lines();
@@ -246,19 +255,100 @@ TEST_F(BusLayer, name_lost_after_acquisition_is_name_lost_until_acquired_again)
     EXPECT_EQ(rec.states.back(), MDNS_SD_DBUS_STATE_NAME_ACQUIRED);
 }
 
-TEST_F(BusLayer, bus_going_away_disconnects_and_later_signals_fail)
+TEST_F(BusLayer, bus_going_away_disconnects_and_a_restarted_bus_is_reached_again)
 {
     rec.xml = XML;
     open(NAME, 2);
     bus.stop(true);
     ASSERT_TRUE(run_until([&] { return rec.states.size() == 3; }));
     EXPECT_EQ(rec.states.back(), MDNS_SD_DBUS_STATE_DISCONNECTED);
+    EXPECT_EQ(bus_ctx->connection, nullptr) << "the closed connection is let go of";
+    EXPECT_EQ(rec.object, nullptr);
     EXPECT_EQ(log.plugin_lines(),
               (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.test.A"}}));
-
-    log.clear();
     EXPECT_FALSE(mdns_sd_dbus_common_emit_property_changed_signal(bus_ctx, PATH, properties_changed("x")));
-    ASSERT_EQ(errors("[MDNS-SD] Failed to send signal: ").size(), 1u);
+    EXPECT_EQ(errors("[MDNS-SD] Tried to send signal with no connection").size(), 1u);
+
+    /* Retries while the bus is away (the first after 0.1 s, then 0.2 s) log one line. */
+    run_until([] { return false; }, 400);
+    log.clear();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(bus.start(&error)) << error->message;
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 5; }, 5000));
+    EXPECT_EQ(rec.states, (States{MDNS_SD_DBUS_STATE_CONNECTED, MDNS_SD_DBUS_STATE_NAME_ACQUIRED,
+                                  MDNS_SD_DBUS_STATE_DISCONNECTED, MDNS_SD_DBUS_STATE_CONNECTED,
+                                  MDNS_SD_DBUS_STATE_NAME_ACQUIRED}));
+    EXPECT_TRUE(rec.object_at_acquired);
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{INFO, "[MDNS-SD] Reconnected to the D-Bus system bus for com.test.A"}}));
+
+    ObjectPtr<GDBusConnection> again(bus.connect(&error));
+    ASSERT_TRUE(again) << error->message;
+    Reply echo = call(again.get(), NAME, PATH, "com.test.A", "Echo", g_variant_new("(s)", "back"));
+    ASSERT_TRUE(echo.ok());
+    EXPECT_STREQ(g_variant_get_type_string(echo.value.get()), "(s)");
+}
+
+TEST_F(BusLayer, retries_while_the_bus_is_away_log_one_line)
+{
+    open(NAME, 2);
+    bus.stop(true);
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 3; }));
+    /* 0.1 + 0.2 + 0.4 s: three failed attempts. */
+    run_until([] { return false; }, 1000);
+    EXPECT_EQ(errors("[MDNS-SD] Could not reconnect to the D-Bus system bus for com.test.A, retrying: ").size(), 1u);
+    EXPECT_GE(wraps().connections_started, 3);
+    EXPECT_EQ(rec.states.size(), 3u) << "failed retries report nothing";
+}
+
+TEST_F(BusLayer, connection_dropped_over_a_message_glib_cannot_parse_is_replaced)
+{
+    rec.xml = XML;
+    open(NAME, 2);
+    const std::string first = g_dbus_connection_get_unique_name(bus_ctx->connection);
+    /* Valid D-Bus that GLib's own parser refuses: the receiving connection is closed. */
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(g_dbus_connection_emit_signal(
+        client.get(), first.c_str(), "/x", "com.test.X", "Poison",
+        g_variant_new_parsed("([([uint32 1],), (@au [],)], uint64 18446744073709551615, @au [])"), &error))
+        << error->message;
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 5; }, 5000));
+    EXPECT_EQ(rec.states, (States{MDNS_SD_DBUS_STATE_CONNECTED, MDNS_SD_DBUS_STATE_NAME_ACQUIRED,
+                                  MDNS_SD_DBUS_STATE_DISCONNECTED, MDNS_SD_DBUS_STATE_CONNECTED,
+                                  MDNS_SD_DBUS_STATE_NAME_ACQUIRED}));
+    const std::string second = g_dbus_connection_get_unique_name(bus_ctx->connection);
+    EXPECT_NE(second, first);
+
+    Reply owner = bus_call(client.get(), "GetNameOwner", g_variant_new("(s)", NAME));
+    ASSERT_TRUE(owner.ok());
+    const gchar *owner_name = nullptr;
+    g_variant_get(owner.value.get(), "(&s)", &owner_name);
+    EXPECT_EQ(owner_name, second);
+    /* The old connection's socket was closed, so the bus forgot it. */
+    EXPECT_FALSE(name_has_owner(client.get(), first.c_str()));
+    Reply echo = call(client.get(), NAME, PATH, "com.test.A", "Echo", g_variant_new("(s)", "again"));
+    EXPECT_TRUE(echo.ok());
+    EXPECT_EQ(errors("[MDNS-SD]"),
+              (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to connect to the D-Bus system bus for com.test.A"},
+                                    {INFO, "[MDNS-SD] Reconnected to the D-Bus system bus for com.test.A"}}));
+}
+
+TEST_F(BusLayer, teardown_during_the_back_off_cancels_the_reconnect)
+{
+    open(NAME, 2);
+    bus.stop(true);
+    ASSERT_TRUE(run_until([&] { return rec.states.size() == 3; }));
+    const int started = wraps().connections_started;
+    mdns_sd_dbus_common_teardown_connection(bus_ctx);
+    bus_ctx = nullptr;
+
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(bus.start(&error)) << error->message;
+    run_until([] { return false; }, 500);
+    EXPECT_EQ(wraps().connections_started, started) << "no attempt after the teardown";
+    EXPECT_EQ(rec.states.size(), 3u);
+    ObjectPtr<GDBusConnection> again(bus.connect(&error));
+    ASSERT_TRUE(again) << error->message;
+    EXPECT_FALSE(name_has_owner(again.get(), NAME));
 }
 
 TEST_F(BusLayer, xml_that_does_not_parse_registers_nothing)
@@ -507,7 +597,7 @@ TEST_F(BusLayer, teardown_while_connecting_leaves_no_completion_behind)
     MdnsSdDbusCtx *ctx = mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec);
     ASSERT_NE(ctx, nullptr);
     mdns_sd_dbus_common_teardown_connection(ctx);
-    ASSERT_TRUE(run_until([] { return wraps().connections_completed == 1; }));
+    ASSERT_TRUE(run_until([] { return wraps().connections_completed.load() == 1; }));
     EXPECT_TRUE(rec.states.empty());
     EXPECT_TRUE(log.plugin_lines().empty());
     EXPECT_FALSE(name_has_owner(client.get(), NAME));

@@ -94,9 +94,8 @@ protected:
     void TearDown() override
     {
         mdns_sd_manager_teardown();
-        /* Waits still out complete after teardown, as they would on the device. */
-        while (fake_util::complete_wait()) {
-        }
+        /* Teardown cancels the wait: none may be left to complete. */
+        EXPECT_FALSE(fake_util::complete_wait());
         mdns_sd_storage_teardown();
         g_unsetenv("KEYTREE_PARAMS_FILE");
     }
@@ -135,7 +134,7 @@ TEST_F(Manager, first_start_generates_stores_and_announces_a_name)
     ASSERT_TRUE(setup());
     EXPECT_STREQ(mdns_sd_manager_get_friendlyname(), "Camera - ACCC8E000001");
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Camera - ACCC8E000001\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Camera - ACCC8E000001"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Camera - ACCC8E000001"));
     EXPECT_EQ(fake_util::calls(),
               (Calls{"generate_friendlyname", "validate_friendlyname Camera - ACCC8E000001", "product_has_streamer",
                      "get_product_category", "ascii_strup", "get_mac_address", "service_start mdnsd",
@@ -191,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "Generated - 0001", true},
                       NameCase{"invalid_stored_name_gets_fallback_not_generated",
                                "Enabled=yes\nFriendlyName=Bad\tname\n", "Bad\tname", FALLBACK, false},
-                      NameCase{"invalid_generated_name_gets_fallback", nullptr, "Generated - 0001", FALLBACK, true}),
+                      NameCase{"invalid_generated_name_gets_fallback", nullptr, "Generated - 0001", FALLBACK, true},
+                      /* The fallback names no device: it is generated again, as if no name were stored. */
+                      NameCase{"stored_fallback_is_generated_again",
+                               "Enabled=yes\nFriendlyName=PRODUCT_SHORTNAME - 02F1D7CD0000\n", nullptr,
+                               "Generated - 0001", true}),
     [](const auto &info) { return std::string(info.param.label); });
 
 namespace {
@@ -296,11 +299,24 @@ TEST_F(Manager, responder_failures_are_logged_and_the_other_service_still_handle
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to start service 'mdnsd': No start"),
                                                         err("Failed to start service 'mdns-responder-posix': No start either")}));
 
+    /* A start that failed is asked again by the next reload, until it succeeds. */
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), START);
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to start service 'mdnsd': No start"),
+                                                        err("Failed to start service 'mdns-responder-posix': No start either")}));
+    fake_util::clear_service_failures();
+    fake_util::set_service_failure("stop", "mdns-responder-posix", "No stop");
+    fake_util::set_service_failure("reload", "mdnsd", "No reload");
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), START);
+    EXPECT_TRUE(log.plugin_lines().empty());
     forget();
     mdns_sd_manager_reload();
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to reload service 'mdnsd': No reload")}));
-    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Lobby"));
 
     forget();
     GError *error = nullptr;
@@ -308,6 +324,102 @@ TEST_F(Manager, responder_failures_are_logged_and_the_other_service_still_handle
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(fake_util::service_calls(), STOP);
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{err("Failed to stop service 'mdns-responder-posix': No stop")}));
+    /* While disabled, a reload repeats the failed stop (and does nothing once it succeeded). */
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), STOP);
+    fake_util::clear_service_failures();
+    mdns_sd_manager_reload();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(fake_util::service_calls(), (Calls{STOP[0], STOP[1], STOP[0], STOP[1]}));
+}
+
+struct ReturnCase {
+    const char *label;
+    const char *config;
+    const char *failing_action; /* "start" or "stop": what fails while service control is away */
+    Calls repeated;
+};
+
+void PrintTo(const ReturnCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ManagerServiceControlReturn : public Manager, public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(ManagerServiceControlReturn, repeats_what_failed_and_nothing_else)
+{
+    const ReturnCase &c = GetParam();
+    write_config(c.config);
+    /* Back before anything failed: nothing to repeat. */
+    ASSERT_TRUE(setup());
+    ASSERT_TRUE(fake_util::watching_service_control());
+    forget();
+    ASSERT_TRUE(fake_util::service_control_returns());
+    EXPECT_EQ(fake_util::service_calls(), Calls{});
+
+    for (const char *service : {"mdnsd", "mdns-responder-posix"})
+        fake_util::set_service_failure(c.failing_action, service, "ServiceUnknown");
+    const bool enable = strcmp(c.failing_action, "start") == 0;
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(enable, nullptr));
+    EXPECT_EQ(log.plugin_lines().size(), 2u);
+    fake_util::clear_service_failures();
+    forget();
+    ASSERT_TRUE(fake_util::service_control_returns());
+    EXPECT_EQ(fake_util::service_calls(), c.repeated);
+    EXPECT_TRUE(log.plugin_lines().empty());
+    /* Done once: a second return repeats nothing. */
+    forget();
+    ASSERT_TRUE(fake_util::service_control_returns());
+    EXPECT_EQ(fake_util::service_calls(), Calls{});
+
+    mdns_sd_manager_teardown();
+    EXPECT_FALSE(fake_util::watching_service_control());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManagerServiceControlReturn,
+    ::testing::Values(ReturnCase{"failed_enable_is_started", "Enabled=no\nFriendlyName=Lobby\n", "start", START},
+                      ReturnCase{"failed_disable_is_stopped", "Enabled=yes\nFriendlyName=Lobby\n", "stop", STOP}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(Manager, watch_failure_is_logged_and_set_up_goes_on)
+{
+    write_config("Enabled=yes\nFriendlyName=Lobby\n");
+    fake_util::set_watch_failure("No bus");
+    ASSERT_TRUE(setup());
+    EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{err("Failed to watch service control: No bus")});
+    EXPECT_EQ(fake_util::service_calls(), START);
+    /* Each reload tries again. */
+    fake_util::set_watch_failure("");
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_TRUE(fake_util::watching_service_control());
+    EXPECT_TRUE(log.plugin_lines().empty());
+}
+
+TEST_F(Manager, unknown_category_is_asked_again_on_reload_until_known)
+{
+    write_config("Enabled=yes\nFriendlyName=Lobby\n");
+    fake_util::set_product_category(MDNS_SD_PRODUCT_CATEGORY_UNKNOWN, "No product type");
+    ASSERT_TRUE(setup());
+    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{err("Unknown product category: No product type")});
+    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
+
+    fake_util::set_product_category(MDNS_SD_PRODUCT_CATEGORY_CAMERA);
+    forget();
+    mdns_sd_manager_reload();
+    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
+    /* Known now: not asked again. */
+    forget();
+    mdns_sd_manager_reload();
+    const auto &calls = fake_util::calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_product_category"), 0);
+    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
 }
 
 TEST_F(Manager, reload_rewrites_the_file_from_current_facts)
@@ -317,7 +429,8 @@ TEST_F(Manager, reload_rewrites_the_file_from_current_facts)
     fake_util::set_mac_address("02:aa:bb:cc:dd:ee");
     forget();
     mdns_sd_manager_reload();
-    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
+    EXPECT_EQ(read_services_file(SERVICES),
+              "Lobby\n_http._tcp\n80\n\nLobby\n_vesk-video._tcp\n80\nmacaddress=02AABBCCDDEE\n\n");
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_TRUE(notifications.empty());
 }
@@ -342,7 +455,7 @@ TEST_F(Manager, set_enabled_same_state_does_nothing_and_change_notifies_once)
     g_unlink(SERVICES.c_str());
     EXPECT_TRUE(mdns_sd_manager_set_enabled(TRUE, nullptr));
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Lobby\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Lobby"));
     EXPECT_EQ(fake_util::service_calls(), START);
     EXPECT_EQ(notifications, (std::vector<Notification>{{"a", {MDNS_SD_PROPERTY_ENABLED}, true, "Lobby"}}));
     EXPECT_TRUE(log.plugin_lines().empty());
@@ -374,7 +487,7 @@ TEST_F(Manager, set_friendlyname_paths)
     EXPECT_TRUE(mdns_sd_manager_set_friendlyname("Front door", &error));
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Front door\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Front door"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Front door"));
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
     EXPECT_EQ(notifications, (std::vector<Notification>{{"a", {MDNS_SD_PROPERTY_FRIENDLYNAME}, true, "Front door"}}));
     EXPECT_TRUE(log.plugin_lines().empty());
@@ -384,7 +497,7 @@ TEST_F(Manager, set_friendlyname_paths)
     forget();
     EXPECT_TRUE(mdns_sd_manager_set_friendlyname("Back door", nullptr));
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=no\nFriendlyName=Back door\n");
-    EXPECT_EQ(read_file(SERVICES), services_for("Front door"));
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Front door"));
     EXPECT_TRUE(fake_util::service_calls().empty());
     EXPECT_EQ(notifications, (std::vector<Notification>{{"a", {MDNS_SD_PROPERTY_FRIENDLYNAME}, false, "Back door"}}));
 }
@@ -435,8 +548,8 @@ TEST_F(Manager, changes_while_waiting_for_the_streamer_apply_when_the_wait_ends)
 
     ASSERT_TRUE(fake_util::complete_wait(nullptr));
     EXPECT_EQ(fake_util::service_calls(), START);
-    EXPECT_EQ(read_file(SERVICES), services_for("Hall") + "Hall H.264\n_rtsp._tcp\n554\n"
-                                                          "path=vesk-media/media.amp?videocodec=h264\n\n");
+    EXPECT_EQ(read_services_file(SERVICES), services_for("Hall") + "Hall H.264\n_rtsp._tcp\n554\n"
+                                                                   "path=vesk-media/media.amp?videocodec=h264\n\n");
     EXPECT_TRUE(log.plugin_lines().empty());
 
     forget();
@@ -487,39 +600,25 @@ TEST_F(Manager, streamer_check_and_category_failures_are_logged_and_set_up_goes_
                                                         err("Unknown product category: No product type")}));
     EXPECT_EQ(fake_util::service_calls(), START);
     /* Neither RTSP nor a device-type entry. */
-    EXPECT_EQ(read_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
+    EXPECT_EQ(read_services_file(SERVICES), "Lobby\n_http._tcp\n80\n\n");
 }
 
-TEST_F(Manager, wait_pending_at_teardown_does_not_act_and_a_new_setup_works)
+TEST_F(Manager, wait_pending_at_teardown_is_cancelled_and_a_new_setup_waits_afresh)
 {
     write_config("Enabled=yes\nFriendlyName=Lobby\n");
     fake_util::set_has_streamer(true);
     ASSERT_TRUE(setup());
+    EXPECT_EQ(fake_util::pending_waits(), 1u);
     mdns_sd_manager_teardown();
+    EXPECT_EQ(fake_util::pending_waits(), 0u) << "no callback may reach a torn-down manager";
     mdns_sd_storage_teardown();
 
-    /* The old wait ends after the next set-up started its own one. */
     ASSERT_TRUE(setup());
-    EXPECT_EQ(fake_util::pending_waits(), 2u);
+    EXPECT_EQ(fake_util::pending_waits(), 1u);
     forget();
-    ASSERT_TRUE(fake_util::complete_wait(nullptr));
-    EXPECT_TRUE(fake_util::calls().empty());
-    EXPECT_EQ(read_file(SERVICES), "<absent>");
-    EXPECT_TRUE(log.plugin_lines().empty());
-
     ASSERT_TRUE(fake_util::complete_wait(nullptr));
     EXPECT_EQ(fake_util::service_calls(), START);
     EXPECT_NE(read_file(SERVICES), "<absent>");
-
-    /* And one that ends after teardown, with nothing set up again. */
-    mdns_sd_manager_teardown();
-    mdns_sd_storage_teardown();
-    ASSERT_TRUE(setup());
-    mdns_sd_manager_teardown();
-    forget();
-    g_autoptr(GError) error = g_error_new_literal(MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "late");
-    ASSERT_TRUE(fake_util::complete_wait(error));
-    EXPECT_TRUE(fake_util::calls().empty());
     EXPECT_TRUE(log.plugin_lines().empty());
 }
 

@@ -104,13 +104,13 @@ TEST_F(ManagerBus, first_start_names_the_device_and_starts_the_responder_once_th
 
     ASSERT_TRUE(pks_calls_reach(START.size()));
     EXPECT_EQ(peers->pks_calls(), START);
-    EXPECT_EQ(read_file(SERVICES), announcement("Q1656-LE - B8A44F000001"));
+    EXPECT_EQ(read_services_file(SERVICES), announcement("Q1656-LE - B8A44F000001"));
     EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
 
     peers->pks().clear_calls(PKS_PATH);
     ASSERT_TRUE(mdns_sd_manager_set_friendlyname("Hall", nullptr));
     EXPECT_EQ(peers->pks_calls(), RELOAD);
-    EXPECT_EQ(read_file(SERVICES), announcement("Hall"));
+    EXPECT_EQ(read_services_file(SERVICES), announcement("Hall"));
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Hall\n");
 
     peers->pks().clear_calls(PKS_PATH);
@@ -133,7 +133,7 @@ TEST_F(ManagerBus, failed_streamer_wait_still_starts_the_responder)
     EXPECT_EQ(log.plugin_lines(),
               (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to wait for Streamer: " + why},
                                     {WARN, "[MDNS-SD] Failed to determine RTSP state: Failed to get RTSP enabled state: " + why}}));
-    EXPECT_EQ(read_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
+    EXPECT_EQ(read_services_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
 }
 
 TEST_F(ManagerBus, refused_responder_requests_are_logged_and_the_other_service_still_asked)
@@ -148,5 +148,105 @@ TEST_F(ManagerBus, refused_responder_requests_are_logged_and_the_other_service_s
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to start service 'mdnsd': " + why},
                                                         {ERR, "[MDNS-SD] Failed to start service 'mdns-responder-posix': " + why}}));
     /* Without a streaming service there are no RTSP entries. */
+    EXPECT_EQ(read_services_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
+}
+
+namespace {
+
+bool name_has_owner(const PrivateBus &bus, const char *name)
+{
+    g_autoptr(GDBusConnection) c = bus.connect(nullptr);
+    if (!c)
+        return false;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+/* Stops @peer and waits until the bus daemon has let go of its name. */
+bool stop_peer(const PrivateBus &bus, FakePeer &peer)
+{
+    peer.stop();
+    return run_until([&] { return !name_has_owner(bus, peer.bus_name().c_str()); }, 10000);
+}
+
+} // namespace
+
+TEST_F(ManagerBus, service_control_down_during_enable_is_started_once_it_is_back)
+{
+    DeviceFacts facts;
+    facts.streamer = StreamerKind::ABSENT;
+    start(facts);
+    ASSERT_TRUE(g_file_set_contents(CONF_FILE.c_str(), "Enabled=no\nFriendlyName=Hall\n", -1, nullptr));
+    ASSERT_EQ(chmod(CONF_FILE.c_str(), 0644), 0);
+    mdns_sd_storage_teardown();
+    ASSERT_TRUE(mdns_sd_storage_setup());
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    EXPECT_EQ(peers->pks_calls(), STOP);
+
+    ASSERT_TRUE(stop_peer(bus, peers->pks()));
+    log.clear();
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(TRUE, nullptr));
+    EXPECT_TRUE(mdns_sd_manager_get_enabled());
+    const auto lines = log.plugin_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message.rfind("[MDNS-SD] Failed to start service 'mdnsd': PolicyKitSystem StartService error: ", 0),
+              0u)
+        << lines[0].message;
+    EXPECT_EQ(lines[1].message.rfind("[MDNS-SD] Failed to start service 'mdns-responder-posix': ", 0), 0u) << lines[1].message;
+
+    /* Back on the bus (a fresh process with an empty call record): the starts arrive with no
+     * further call to the manager, only its main loop running. */
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(peers->pks().start(&error)) << error->message;
+    ASSERT_TRUE(pks_calls_reach(START.size()));
+    EXPECT_EQ(peers->pks_calls(), START);
+    EXPECT_EQ(read_file(SERVICES), without_rtsp("Hall"));
+
+    /* Repeated once: a later reload is a plain reload again. */
+    peers->pks().clear_calls(PKS_PATH);
+    mdns_sd_manager_reload();
+    EXPECT_EQ(peers->pks_calls(), RELOAD);
+
+    /* After teardown the watch is gone: a failed start, then another return, asks nothing, and
+     * nothing of the watch is left to dispatch. */
+    ASSERT_TRUE(stop_peer(bus, peers->pks()));
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(FALSE, nullptr));
+    ASSERT_TRUE(mdns_sd_manager_set_enabled(TRUE, nullptr));
+    mdns_sd_manager_teardown();
+    ASSERT_TRUE(peers->pks().start(&error)) << error->message;
+    EXPECT_FALSE(run_until([&] { return !peers->pks_calls().empty(); }, 1000));
+    EXPECT_FALSE(g_main_context_pending(nullptr));
+}
+
+TEST_F(ManagerBus, first_start_without_device_information_is_named_and_typed_once_it_is_there)
+{
+    DeviceFacts facts;
+    facts.streamer = StreamerKind::ABSENT;
+    start(facts);
+    ASSERT_TRUE(stop_peer(bus, peers->device_info()));
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    const std::string fallback = "PRODUCT_SHORTNAME - 02F1D7CD0000";
+    EXPECT_STREQ(mdns_sd_manager_get_friendlyname(), fallback.c_str());
+    /* No device-type entry while the category is unknown. */
+    const std::string untyped = fallback + "\n_http._tcp\n80\n\n" + fallback + "\n_https._tcp\n443\n\n";
+    EXPECT_EQ(read_file(SERVICES), untyped);
+
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(peers->device_info().start(&error)) << error->message;
+    mdns_sd_manager_reload();
+    EXPECT_EQ(read_file(SERVICES), without_rtsp(fallback));
+
+    /* The next set-up generates the name from the device's identity. */
+    mdns_sd_manager_teardown();
+    mdns_sd_storage_teardown();
+    ASSERT_TRUE(mdns_sd_storage_setup());
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    EXPECT_STREQ(mdns_sd_manager_get_friendlyname(), "Q1656-LE - B8A44F000001");
+    EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Q1656-LE - B8A44F000001\n");
     EXPECT_EQ(read_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
 }

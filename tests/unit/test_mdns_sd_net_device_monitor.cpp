@@ -110,10 +110,26 @@ TEST_F(Monitor, setup_without_active_interface_subscribes_nothing_and_does_not_r
     EXPECT_EQ(fake_ifx::subscriptions(), std::vector<std::string>{"switching"});
 }
 
-TEST_F(Monitor, teardown_without_setup_only_deinitialises)
+TEST_F(Monitor, teardown_without_setup_releases_nothing)
 {
     mdns_sd_net_device_monitor_teardown();
-    EXPECT_EQ(fake_ifx::calls(), Calls{"ifx_deinit"});
+    mdns_sd_net_device_monitor_teardown();
+    EXPECT_EQ(fake_ifx::calls(), Calls{});
+    EXPECT_EQ(fake_ifx::init_balance(), 0);
+}
+
+TEST_F(Monitor, second_setup_keeps_one_reference_and_one_set_of_subscriptions)
+{
+    fake_ifx::set_active_device("eth0");
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    const size_t subscribed = fake_ifx::subscriptions().size();
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    EXPECT_EQ(fake_ifx::init_balance(), 1);
+    EXPECT_EQ(fake_ifx::subscriptions().size(), subscribed);
+    mdns_sd_net_device_monitor_teardown();
+    mdns_sd_net_device_monitor_teardown();
+    EXPECT_EQ(fake_ifx::init_balance(), 0);
+    EXPECT_TRUE(fake_ifx::subscriptions().empty());
 }
 
 namespace {
@@ -186,13 +202,19 @@ TEST_P(MonitorSetup, logs_and_goes_on_as_far_as_it_can)
     EXPECT_EQ(reloads, c.reloads);
     EXPECT_EQ(fake_ifx::subscriptions(), c.subscriptions);
 
-    /* Whatever set-up achieved, teardown drops it and deinitialises exactly once. */
+    /* Whatever set-up achieved, teardown (twice, as after a failed set-up) drops it and gives back
+     * exactly the reference it took, none when ifx_init() failed. */
+    const bool took_reference = fake_ifx::init_balance() == 1;
     fake_ifx::clear_calls();
     mdns_sd_net_device_monitor_teardown();
+    mdns_sd_net_device_monitor_teardown();
     EXPECT_TRUE(fake_ifx::subscriptions().empty());
+    EXPECT_EQ(fake_ifx::init_balance(), 0);
     const auto &calls = fake_ifx::calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ifx_deinit"), 1);
-    EXPECT_EQ(calls.back(), "ifx_deinit");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ifx_deinit"), took_reference ? 1 : 0);
+    if (took_reference) {
+        EXPECT_EQ(calls.back(), "ifx_deinit");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MonitorSetup, ::testing::ValuesIn(SETUP_CASES),

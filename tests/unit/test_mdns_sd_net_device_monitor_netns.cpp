@@ -115,14 +115,14 @@ protected:
 TEST_F(MonitorNetns, address_and_route_changes_rewrite_the_file_and_reload)
 {
     ASSERT_EQ(fake_util::service_calls(), START);
-    ASSERT_EQ(read_file(SERVICES), services_with_mac("02F1D7CD0000"));
+    ASSERT_EQ(read_services_file(SERVICES), services_with_mac("02F1D7CD0000"));
 
     /* Set-up finds veth0 behind the default route and reloads once. */
     fake_util::clear_calls();
     fake_util::set_mac_address("02:00:00:00:00:01");
     ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
-    EXPECT_EQ(read_file(SERVICES), services_with_mac("020000000001"));
+    EXPECT_EQ(read_services_file(SERVICES), services_with_mac("020000000001"));
     veth0_added.clear();
     watch_veth0();
 
@@ -132,7 +132,7 @@ TEST_F(MonitorNetns, address_and_route_changes_rewrite_the_file_and_reload)
     ASSERT_TRUE(ns_.ip("addr add 203.0.113.9/24 dev veth0"));
     ASSERT_TRUE(reloaded());
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
-    EXPECT_EQ(read_file(SERVICES), services_with_mac("020000000002"));
+    EXPECT_EQ(read_services_file(SERVICES), services_with_mac("020000000002"));
 
     /* The default route moves to veth2: the announcement follows. */
     fake_util::clear_calls();
@@ -141,7 +141,7 @@ TEST_F(MonitorNetns, address_and_route_changes_rewrite_the_file_and_reload)
                         "route del default via 192.0.2.254 dev veth0"}));
     ASSERT_TRUE(reloaded());
     EXPECT_EQ(fake_util::service_calls(), RELOAD);
-    EXPECT_EQ(read_file(SERVICES), services_with_mac("020000000003"));
+    EXPECT_EQ(read_services_file(SERVICES), services_with_mac("020000000003"));
 
     /* An address on the interface no longer watched changes nothing; the next one on veth2 does. */
     fake_util::clear_calls();

@@ -175,3 +175,60 @@ TEST_F(Frame, teardown_and_cleanup_run_in_their_orders)
     plugin.cleanup();
     EXPECT_EQ(calls, (Calls{"manager_teardown", "storage_teardown", "client_teardown"}));
 }
+
+TEST_F(Frame, failed_setup_keeps_the_interfaces_down_in_either_slot_order)
+{
+    const Calls teardowns{"manager_teardown", "storage_teardown", "client_teardown",
+                          "monitor_teardown", "legacy_teardown",  "dbus_teardown"};
+    const std::string refused = "[MDNS-SD] Not setting up D-Bus interfaces: the plug-in set-up failed";
+    for (bool dbus_first : {false, true}) {
+        SCOPED_TRACE(dbus_first ? "dbus_setup first" : "setup first");
+        calls.clear();
+        log.clear();
+        results = Results{};
+        results.manager = FALSE;
+        if (dbus_first)
+            plugin.dbus_setup();
+        plugin.setup();
+        if (!dbus_first)
+            plugin.dbus_setup();
+        Calls expected = dbus_first ? Calls{"dbus_setup", "legacy_setup"} : Calls{};
+        for (const char *c : {"storage_setup", "manager_setup"})
+            expected.emplace_back(c);
+        expected.insert(expected.end(), teardowns.begin(), teardowns.end());
+        EXPECT_EQ(calls, expected) << "nothing is set up after the teardown of the failed set-up";
+        std::vector<LogLine> lines{{ERR, "[MDNS-SD] Error setting up manager"}};
+        if (!dbus_first)
+            lines.push_back({ERR, refused});
+        EXPECT_EQ(log.plugin_lines(), lines);
+
+        /* Once the host has cleaned up, a new life may set up again. */
+        plugin.teardown();
+        plugin.cleanup();
+        calls.clear();
+        results.manager = TRUE;
+        plugin.dbus_setup();
+        EXPECT_EQ(calls, (Calls{"dbus_setup", "legacy_setup"}));
+        plugin.teardown();
+        plugin.cleanup();
+    }
+}
+
+TEST_F(Frame, dbus_setup_after_a_failed_setup_asks_nothing_until_a_setup_succeeds)
+{
+    results.storage = FALSE;
+    plugin.setup();
+    calls.clear();
+    log.clear();
+    plugin.dbus_setup();
+    plugin.dbus_setup();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(log.plugin_lines(),
+              (std::vector<LogLine>{{ERR, "[MDNS-SD] Not setting up D-Bus interfaces: the plug-in set-up failed"},
+                                    {ERR, "[MDNS-SD] Not setting up D-Bus interfaces: the plug-in set-up failed"}}));
+    results.storage = TRUE;
+    plugin.setup();
+    calls.clear();
+    plugin.dbus_setup();
+    EXPECT_EQ(calls, (Calls{"dbus_setup", "legacy_setup"}));
+}

@@ -46,18 +46,17 @@ protected:
 
 } // namespace
 
-/* Reads go to GLib unless a test asks for a failing one. */
-extern "C" gboolean g_file_get_contents(const gchar *filename, gchar **contents, gsize *length, GError **error)
+/* Reads go to the C library unless a test asks for a failing one. */
+extern "C" ssize_t read(int fd, void *buffer, size_t count)
 {
     if (fail_next_read) {
         fail_next_read = false;
-        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_IO, "Failed to read from file “%s”: Input/output error",
-                    filename);
-        return FALSE;
+        errno = EIO;
+        return -1;
     }
-    using Fn = gboolean (*)(const gchar *, gchar **, gsize *, GError **);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "g_file_get_contents"));
-    return real(filename, contents, length, error);
+    using Fn = ssize_t (*)(int, void *, size_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "read"));
+    return real(fd, buffer, count);
 }
 
 struct FormatCase {
@@ -207,6 +206,45 @@ TEST_F(Storage, failed_write_keeps_the_value_in_memory)
     EXPECT_TRUE(g_file_test(FILE_PATH.c_str(), G_FILE_TEST_IS_DIR));
 }
 
+TEST_F(Storage, failed_save_changes_neither_the_setting_nor_the_file)
+{
+    write_file(FILE_PATH, "Enabled=no\nFriendlyName=Kept\n");
+    ASSERT_TRUE(mdns_sd_storage_setup());
+    /* A directory in the file's place makes the final rename fail, even for root. */
+    sh("rm '" + FILE_PATH + "' && mkdir '" + FILE_PATH + "'");
+    log.clear();
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(mdns_sd_storage_save_value(MDNS_SD_PROPERTY_FRIENDLYNAME, "Unsaved", &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_str_has_prefix(error->message, "Failed to store config file: ")) << error->message;
+    EXPECT_EQ(name(), "Kept");
+    EXPECT_EQ(enabled(), "no");
+    ASSERT_EQ(log.plugin_lines().size(), 1u);
+    EXPECT_EQ(log.plugin_lines()[0].level, ERR);
+    EXPECT_EQ(log.plugin_lines()[0].message, std::string("[MDNS-SD] ") + error->message);
+
+    sh("rmdir '" + FILE_PATH + "'");
+    g_clear_error(&error);
+    EXPECT_TRUE(mdns_sd_storage_save_value(MDNS_SD_PROPERTY_FRIENDLYNAME, "Saved", &error));
+    EXPECT_EQ(read_file(FILE_PATH), "Enabled=no\nFriendlyName=Saved\n");
+    EXPECT_EQ(name(), "Saved");
+}
+
+TEST_F(Storage, save_before_a_successful_setup_fails_and_keeps_the_setting)
+{
+    sh("chmod 0700 '" + CONF_DIR + "'");
+    EXPECT_FALSE(mdns_sd_storage_setup());
+    log.clear();
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(mdns_sd_storage_save_value(MDNS_SD_PROPERTY_ENABLED, "no", &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error->message, "Failed to store config file: the settings are not loaded");
+    EXPECT_EQ(enabled(), "yes");
+    EXPECT_EQ(read_file(FILE_PATH), "<absent>");
+    EXPECT_EQ(log.plugin_lines(),
+              (std::vector<LogLine>{{ERR, "[MDNS-SD] Failed to store config file: the settings are not loaded"}}));
+}
+
 TEST_F(Storage, unreadable_file_leaves_defaults_and_ready)
 {
     write_file(FILE_PATH, "Enabled=no\n");
@@ -289,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   P + "Config file " + FILE_PATH + " is not a regular file!", false},
         CheckCase{"file_is_a_directory", [] { sh("mkdir '" + FILE_PATH + "'"); },
+                  P + "Config file " + FILE_PATH + " is not a regular file!", false},
+        /* Opened without blocking: a FIFO with no writer must not stall the set-up. */
+        CheckCase{"file_is_a_fifo", [] { sh("mkfifo -m 0644 '" + FILE_PATH + "'"); },
                   P + "Config file " + FILE_PATH + " is not a regular file!", false},
         CheckCase{"file_wrong_owner",
                   [] {

@@ -286,6 +286,52 @@ TEST_F(StreamerWait, without_a_bus_completes_once_later_on_the_callers_context_w
     EXPECT_EQ(wait_result::message, std::string("Failed to get D-Bus connection: ") + bus_error->message);
 }
 
+TEST_F(StreamerWait, cancel_ends_a_pending_wait_at_once_and_leaves_nothing_in_the_context)
+{
+    start_bus_only();
+    /* Holds the activation open for longer than each case runs; it ends by itself soon after. */
+    bus.remove_activatable(STREAMER_BUS_NAME);
+    bus.add_activatable(STREAMER_BUS_NAME, "/bin/sleep 5");
+    struct {
+        const char *label;
+        int settle_ms; /* how long the call is out before the cancel */
+    } cases[] = {{"at_once", 0}, {"while_activating", 300}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        g_autoptr(GMainContext) own = g_main_context_new();
+        g_main_context_push_thread_default(own);
+        wait_result::calls = 0;
+        mdns_sd_util_wait_for_streamer(wait_result::record);
+        run_until([] { return false; }, c.settle_ms);
+        const gint64 before = g_get_monotonic_time();
+        mdns_sd_util_cancel_streamer_wait();
+        const gint64 took_ms = (g_get_monotonic_time() - before) / 1000;
+        EXPECT_LT(took_ms, 1000) << "the cancel waited for the activation";
+        EXPECT_FALSE(g_main_context_pending(own)) << "a source of the wait is left in the context";
+        drain();
+        g_main_context_pop_thread_default(own);
+        EXPECT_EQ(wait_result::calls, 0);
+    }
+    mdns_sd_util_cancel_streamer_wait(); /* nothing out: does nothing */
+    EXPECT_EQ(wait_result::calls, 0);
+}
+
+TEST_F(StreamerWait, cancel_removes_a_completion_already_queued)
+{
+    PrivateBus unused;
+    g_autoptr(GError) bus_error = point_at_missing_bus();
+    ASSERT_NE(bus_error, nullptr);
+    g_autoptr(GMainContext) own = g_main_context_new();
+    g_main_context_push_thread_default(own);
+    mdns_sd_util_wait_for_streamer(wait_result::record);
+    EXPECT_TRUE(g_main_context_pending(own)); /* the failure report is queued */
+    mdns_sd_util_cancel_streamer_wait();
+    EXPECT_FALSE(g_main_context_pending(own));
+    drain();
+    g_main_context_pop_thread_default(own);
+    EXPECT_EQ(wait_result::calls, 0);
+}
+
 TEST(StreamerWaitDeathTest, a_null_completion_is_a_fatal_programming_error)
 {
     GTEST_FLAG_SET(death_test_style, threadsafe_death_test_style());

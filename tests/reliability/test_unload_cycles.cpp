@@ -1,0 +1,107 @@
+/* The development host unloads the plug-in and loads it again while its main loop keeps
+ * running, with the wait for a slowly starting streaming service out at every teardown.
+ * Anything of the plug-in left in the host's main context would run into unmapped code; under
+ * valgrind (MDNS_SD_VALGRIND set) every invalid access and definite leak fails the host. */
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "host_process.h"
+#include "rel_device.h"
+#include "service_plugin.h"
+
+using namespace mdns_sd::test;
+
+namespace {
+
+/* Takes 3 s to claim its name, then goes: each activation, and so each wait of the plug-in,
+ * lasts that long, and its reply comes whenever it comes, also after an unload. */
+constexpr const char *SLOW_STREAMER =
+    "/usr/bin/python3 -c \"import os, time, dbus; time.sleep(3); "
+    "dbus.bus.BusConnection(os.environ['DBUS_STARTER_ADDRESS']).request_name('com.vesk.Streamer')\"";
+
+} // namespace
+
+TEST(UnloadCycles, plugin_unloaded_with_a_streamer_wait_out_leaves_nothing_behind)
+{
+    const char *cycles_env = g_getenv("MDNS_SD_UNLOAD_CYCLES");
+    const int cycles = cycles_env ? atoi(cycles_env) : 100;
+    ASSERT_TRUE(prepare_device_files());
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    device.bus().add_activatable(STREAMER_BUS_NAME, SLOW_STREAMER);
+
+    HostProcess host;
+    const char *valgrind = g_getenv("MDNS_SD_VALGRIND");
+    if (valgrind && *valgrind)
+        host.set_wrapper({valgrind, "--leak-check=full", "--errors-for-leak-kinds=definite", "--error-exitcode=3",
+                          "--suppressions=/usr/share/glib-2.0/valgrind/glib.supp", "--num-callers=30",
+                          "--quiet"});
+    ASSERT_TRUE(host.start({"--unload-cycles", std::to_string(cycles), plugin_path()}, nullptr));
+    const gint64 started = g_get_monotonic_time();
+    /* Watched second by second: a host that crashed says so at once. */
+    int exit_status = -1;
+    bool all_done = false;
+    for (int second = 0; second < 300 && exit_status == -1 && !all_done; second++) {
+        all_done = host.wait_for_line("unloaded " + std::to_string(cycles), true, 1000);
+        exit_status = host.wait_exit(0);
+    }
+    ASSERT_TRUE(all_done) << "exit status " << exit_status << " after " << host.out_lines().size()
+                          << " lines of output\n"
+                          << host.err_text();
+    /* Loaded once more after the last unload, and serving. */
+    EXPECT_TRUE(host.wait_for_line("ready", true, 30000)) << host.err_text();
+    const double seconds = double(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(60000), 0) << host.err_text();
+
+    /* The responder is started only when a wait ends in a life of the plug-in. Each wait lasts
+     * 3 s and a life far less: most teardowns found their wait still out, and the teardown did not
+     * wait for it (else each cycle would take 3 s). */
+    const auto calls = device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH);
+    const size_t ended_waits = size_t(std::count(calls.begin(), calls.end(), "StartService mdnsd"));
+    EXPECT_LT(ended_waits, size_t(cycles) / 4) << host.err_text();
+    EXPECT_LT(seconds, cycles * 1.5) << "the teardown waits for the streamer";
+    for (const auto &line : host.err_lines()) {
+        EXPECT_NE(line.rfind("error: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("critical: ", 0), 0u) << line;
+    }
+    RecordProperty("seconds", std::to_string(seconds));
+    std::cout << cycles << " cycles in " << seconds << " s, " << ended_waits << " waits ended while loaded\n";
+}
+
+/* Torn down and unloaded before its bus connections are up, as after a set-up that failed
+ * right after the D-Bus set-up: the main loop then runs on without the library. */
+TEST(UnloadCycles, plugin_unloaded_while_connecting_leaves_nothing_behind)
+{
+    ASSERT_TRUE(prepare_device_files());
+    ASSERT_EQ(chmod(run_dir().c_str(), 0700), 0); /* the set-up fails */
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    for (int cycle = 0; cycle < 20; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        void *handle = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
+        ASSERT_NE(create, nullptr);
+        ServicePlugin plugin{};
+        create(&plugin);
+        plugin.dbus_setup();
+        if (cycle % 2)
+            plugin.setup();
+        plugin.teardown();
+        plugin.cleanup();
+        ASSERT_EQ(dlclose(handle), 0);
+        /* Whatever the plug-in left queued or under way would run now, into unmapped code. */
+        run_until([] { return false; }, 100);
+    }
+    /* Nobody holds the names. */
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) value = device.get_property(false, "Enabled", &error);
+    EXPECT_EQ(value, nullptr);
+}
