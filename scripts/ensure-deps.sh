@@ -9,7 +9,7 @@ packages=(
   libglib2.0-dev libglib2.0-bin libnl-3-dev libnl-route-3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin python3-dbusmock python3-dbus python3-gi
-  iproute2 util-linux procps polkitd
+  iproute2 util-linux procps polkitd avahi-daemon avahi-utils
   clang libclang-rt-dev valgrind binutils strace
 )
 
@@ -54,4 +54,14 @@ done
 $sudo apt-get update -qq
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "Installing: ${missing[*]}"
+# avahi-daemon and polkitd must not start on this machine: the tests run their own, inside
+# namespaces. A policy-rc.d that refuses every start keeps the packages from starting them.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=1
+fi
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+[ -z "$own_policy" ] || $sudo rm -f "$policy"

@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+import network
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKES = os.path.join(ROOT, 'tests', 'fakes')
 PYTHON = '/usr/bin/python3'
@@ -93,6 +95,9 @@ def parse_args(argv=None):
     g.add_argument('--avahi', action='store_true',
                    help='also announce the services file through avahi-daemon on this machine\'s real '
                         'system bus, when it runs (default: off)')
+    g.add_argument('--network', action='store_true',
+                   help='run the device in its own network namespace pair with a private avahi-daemon '
+                        'announcing for it, and print the command that browses it (root; default: off)')
     args = p.parse_args(argv)
     args.build = os.path.abspath(args.build)
     args.device_dir = os.path.abspath(args.device_dir or os.path.join(args.build, 'device'))
@@ -290,6 +295,7 @@ class Device:
     def __init__(self, args):
         self.args = args
         self.procs = []
+        self.net = None  # the namespace pair of --network
         self.group = 0
         self.guard = None
         self.tmp = None
@@ -451,7 +457,9 @@ class Device:
 
     def start_peers(self):
         a = self.args
-        self.start_peer('service-control', 'pks_system.py', {})
+        # The Avahi adapter stands in for the responder: service control starts, reloads and stops it.
+        forward = {'forward': {'service': 'mdns-responder-posix'}} if a.avahi or a.network else {}
+        self.start_peer('service-control', 'pks_system.py', forward)
         self.start_peer('device-info', 'basic_device_info.py',
                         {'info': {'ProdType': a.product_type, 'ProdShortName': a.short_name,
                                   'SerialNumber': a.serial}})
@@ -467,10 +475,11 @@ class Device:
             self.wait_for_name(n)
 
     def start_plugin(self):
-        self.interface = active_interface(self.env)
+        self.interface = self.net.link['device'] if self.net else active_interface(self.env)
         host = os.path.join(self.args.build, 'bin', 'netservices-host')
         plugin = os.path.join(self.args.build, 'lib', 'libnetservices_mdns_sd.so')
-        self.host = self.spawn('netservices-host', [host, plugin], on_line=self.host_said,
+        inside = ['ip', 'netns', 'exec', self.net.ns['device']] if self.net else []
+        self.host = self.spawn('netservices-host', inside + [host, plugin], on_line=self.host_said,
                                on_error_line=self.host_logged)
         self.save_state()
         return self.host
@@ -592,6 +601,9 @@ In another shell:
   dbus-monitor --system "type='signal',sender='com.vesk.MDNSSD'" "type='signal',sender='com.vesk.MDNSSD.Legacy'"
 Ctrl-C here (or kill {os.getpid()}) stops everything.
 ''')
+        if self.net:
+            self.console.block(f'The device announces on a network of its own; browse it with:\n'
+                               f'  {self.net.browse_command()}\n')
 
     def watch(self):
         last = None
@@ -643,6 +655,8 @@ Ctrl-C here (or kill {os.getpid()}) stops everything.
                 os.killpg(self.group, signal.SIGKILL)  # what the bus started (the streamer)
             except ProcessLookupError:
                 pass
+        if self.net:
+            self.net.stop()
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)
         if self.guard:
@@ -779,9 +793,16 @@ def main():
         device.prepare_files()
         device.start_bus()
         device.start_peers()
-        if args.avahi:
-            device.spawn('avahi-adapter', [PYTHON, os.path.join(ROOT, 'sim', 'avahi_adapter.py'),
-                                           device.services_file])
+        if args.network:
+            if os.geteuid() != 0:
+                raise SystemExit(f'{PROG}: --network needs root (network namespaces)')
+            device.net = network.NetworkPair(log=open(os.path.join(device.log_dir, 'network.log'), 'w'))
+            device.net.start()
+        if args.avahi or args.network:
+            avahi_bus = ['--bus', device.net.bus['device']] if device.net else []
+            device.spawn('avahi-adapter', [PYTHON, os.path.join(ROOT, 'sim', 'avahi_adapter.py'), device.services_file,
+                                           *avahi_bus, '--control-bus', device.address])
+            device.wait_for_name('com.vesk.Sim.AvahiAdapter')
         device.start_plugin()
         device.settle()
         device.banner()

@@ -10,6 +10,13 @@ A call succeeds with an empty reply unless its method was refused:
   Mock        Refuse(method, error_name, message)   later calls of method fail so
               AcceptAll()                           every method succeeds again
 Control calls (on org.freedesktop.DBus.Mock) are not recorded.
+
+A successful StartService, ReloadService, StopService or RestartService of one service can also
+be passed on to a stand-in for that service (sim/avahi_adapter.py): its Start, Reload, Stop
+(Restart: Stop, then Start) on com.vesk.Sim.AvahiAdapter, on this bus or the given address:
+  parameters  {"forward": {"service": "mdns-responder-posix", "address": "unix:path=..."}}
+A failed hand-on prints "PolicyKitSystem: forwarding <method> <service> failed: <error name>";
+the call's own outcome is unchanged.
 '''
 
 
@@ -29,8 +36,21 @@ def _unrecord(mock, method):
         mock.call_log.pop()
 
 
+FORWARD_NAME = 'com.vesk.Sim.AvahiAdapter'
+FORWARD_PATH = '/com/vesk/Sim/AvahiAdapter'
+FORWARD_IFACE = 'com.vesk.Sim.Responder'
+FORWARD_METHODS = {'StartService': ['Start'], 'ReloadService': ['Reload'], 'StopService': ['Stop'],
+                   'RestartService': ['Stop', 'Start']}
+
+
 def load(mock, parameters):
     mock.refusals = {}
+    forward = parameters.get('forward')
+    mock.forward_service = str(forward['service']) if forward else None
+    mock.forward_bus = None
+    if forward:
+        address = forward.get('address')
+        mock.forward_bus = dbus.bus.BusConnection(str(address)) if address else None
     for method, (name, message) in parameters.get('refuse', {}).items():
         mock.refusals[str(method)] = (str(name), str(message))
 
@@ -42,6 +62,17 @@ def _act(mock, method, args):
     print(f'PolicyKitSystem: {method} {target}'.rstrip() + f' -> {outcome}', flush=True)
     if refusal:
         raise dbus.exceptions.DBusException(refusal[1], name=refusal[0])
+    if args and args[0] == mock.forward_service and method in FORWARD_METHODS:
+        _forward(mock, method, str(args[0]))
+
+
+def _forward(mock, method, service):
+    bus = mock.forward_bus or mock.connection
+    # Asynchronous, so the caller's reply never waits on the stand-in; one connection keeps the order.
+    for target in FORWARD_METHODS[method]:
+        bus.call_async(FORWARD_NAME, FORWARD_PATH, FORWARD_IFACE, target, '', (), lambda *_: None,
+                       lambda e, m=method: print(f'PolicyKitSystem: forwarding {m} {service} failed: '
+                                                 f'{e.get_dbus_name()}', flush=True))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature='s', out_signature='')

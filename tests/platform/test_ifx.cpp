@@ -422,7 +422,12 @@ TEST_F(Ifx, loopback_addresses_have_host_scope_and_removed_links_report_their_ad
     EXPECT_EQ(added.find("::1")->scope, IFX_ADDRESS_SCOPE_HOST);
     EXPECT_EQ(added.find("::1")->prefix_length, 128u);
 
+    ASSERT_EQ(ifx_device_ipv4_event_address_subscribe(veth2, IFX_ADDRESS_EVENT_ADDED, record_ipv4, &added, &id), 0);
+    ASSERT_EQ(ifx_device_ipv6_event_address_subscribe(veth2, IFX_ADDRESS_EVENT_ADDED, record_ipv6, &added, &id), 0);
     ASSERT_TRUE(ns_.ip({"addr add 192.0.2.20/24 dev veth2", "-6 addr add 2001:db8::20/64 dev veth2 nodad"}));
+    /* The kernel announces an IPv6 address from a work queue, even without address detection; an
+     * address that goes before it was ever announced is never reported, added or removed. */
+    ASSERT_TRUE(run_until([&] { return added.has("192.0.2.20") && added.has("2001:db8::20"); }));
     ASSERT_TRUE(ns_.ip("link del veth3"));
     ASSERT_TRUE(run_until([&] { return removed.has("192.0.2.20") && removed.has("2001:db8::20"); }));
 }
