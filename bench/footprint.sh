@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # Footprint of the built plug-in: the size of a stripped copy and the libraries it needs.
-# Usage: footprint.sh BUILD_DIR   (prints RESULT lines for scripts/bench.sh)
+# Usage: footprint.sh BUILD_DIR [TOOL_PREFIX]   (prints RESULT lines for scripts/bench.sh)
+# TOOL_PREFIX names the binutils of a cross build, for example aarch64-linux-gnu-.
 set -euo pipefail
 build=$1
+tools=${2:-}
 lib=$build/lib/libnetservices_mdns_sd.so
 copy=$(mktemp)
 trap 'rm -f "$copy"' EXIT
-strip --strip-all -o "$copy" "$lib"
+"${tools}strip" --strip-all -o "$copy" "$lib"
 size=$(stat -c %s "$copy")
 limit=$((96 * 1024))
 echo "stripped plug-in: $size bytes (unstripped $(stat -c %s "$lib"))"
-size -A "$copy" | awk 'NR > 2 && $1 != "Total" && $2 > 1024 {print "  " $1, $2}'
+"${tools}size" -A "$copy" | awk 'NR > 2 && $1 != "Total" && $2 > 1024 {print "  " $1, $2}'
+"${tools}size" -B "$copy" | awk 'NR == 2 {print "text/data/bss: " $1 " / " $2 " / " $3 " B"}'
 verdict=PASS
 ((size <= limit)) || verdict=FAIL
 printf 'RESULT|4. Stripped plug-in size|%s B (%.1f KiB)|<= 96 KiB|%s\n' "$size" "$(awk "BEGIN {print $size / 1024}")" "$verdict"
 
 # GLib, GObject, GIO, the C and C++ runtime, and the platform libraries.
 allowed='^(libglib-2\.0|libgobject-2\.0|libgio-2\.0|libstdc\+\+|libm|libgcc_s|libc|libfilekit|libifx|libperm|libpolicykit_keytree)\.so'
-needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+needed=$("${tools}readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "NEEDED: $(echo $needed)"
 others=$(echo "$needed" | grep -Ev "$allowed" || true)
 verdict=PASS

@@ -6,9 +6,15 @@ add_test(NAME install_layout
           -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_install.cmake)
 set_tests_properties(install_layout PROPERTIES LABELS integration RESOURCE_LOCK install_layout)
 
-# The plug-in's directory under prefix /usr, as the README states it.
+# The plug-in's directory under prefix /usr, as the README states it. GNUInstallDirs picks Debian's
+# multiarch library directory for native builds only; a cross build keeps lib.
+if(CMAKE_CROSSCOMPILING)
+  set(MDNS_SD_INSTALL_MULTIARCH "")
+else()
+  set(MDNS_SD_INSTALL_MULTIARCH ${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
 add_test(NAME install_path
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/install-path
-          -DARCH=${CMAKE_LIBRARY_ARCHITECTURE}
+          -DARCH=${MDNS_SD_INSTALL_MULTIARCH}
           -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_install_path.cmake)
 set_tests_properties(install_path PROPERTIES LABELS integration)

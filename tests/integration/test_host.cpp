@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "emulator.h"
 #include "host_process.h"
 #include "log_capture.h"
 #include "private_bus.h"
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Host, help_describes_the_usage)
 {
     std::string out;
-    ASSERT_EQ(run_command({build_path("bin/netservices-host"), "--help"}, &out, nullptr), 0);
+    ASSERT_EQ(run_command(target_command({build_path("bin/netservices-host"), "--help"}), &out, nullptr), 0);
     for (const char *part : {"--dbus-first", "SIGHUP", "SIGTERM", "ready"})
         EXPECT_NE(out.find(part), std::string::npos) << part;
 }

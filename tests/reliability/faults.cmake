@@ -26,7 +26,8 @@ target_compile_definitions(test_rel_lifecycle PRIVATE
 target_link_libraries(test_rel_lifecycle PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
 add_dependencies(test_rel_lifecycle netservices_mdns_sd)
 find_program(MDNS_SD_VALGRIND valgrind)
-if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE)
+# valgrind is native: a cross build repeats the lives under the emulator without it.
+if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME lifecycle_under_valgrind
     COMMAND ${MDNS_SD_VALGRIND} --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
             --suppressions=/usr/share/glib-2.0/valgrind/glib.supp --num-callers=30
@@ -58,7 +59,7 @@ target_compile_definitions(test_rel_unload_cycles PRIVATE
   ${MDNS_SD_REL_DEFINES})
 target_link_libraries(test_rel_unload_cycles PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
 add_dependencies(test_rel_unload_cycles netservices-host netservices_mdns_sd)
-if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE)
+if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME unload_cycles_under_valgrind COMMAND test_rel_unload_cycles)
   set_tests_properties(unload_cycles_under_valgrind PROPERTIES
     LABELS "valgrind;reliability" TIMEOUT 600 ENVIRONMENT "MDNS_SD_VALGRIND=${MDNS_SD_VALGRIND}"

@@ -11,6 +11,7 @@
 
 #include <random>
 
+#include "emulator.h"
 #include "log_capture.h"
 #include "mdns_sd_storage.h"
 #include "storage_writes.h"
@@ -31,11 +32,15 @@ long run_writer(long first, long delay_us, bool *killed, int *status, gint64 *wr
     if (pipe2(out, O_CLOEXEC) != 0)
         return -1;
     std::string first_arg = std::to_string(first), last_arg = std::to_string(WRITES);
-    const char *argv[] = {MDNS_SD_STORAGE_WRITER, first_arg.c_str(), last_arg.c_str(), nullptr};
+    const auto command = target_command({MDNS_SD_STORAGE_WRITER, first_arg, last_arg});
+    std::vector<char *> argv;
+    for (const auto &word : command)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        execv(argv[0], const_cast<char **>(argv));
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

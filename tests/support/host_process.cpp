@@ -1,5 +1,7 @@
 #include "host_process.h"
 
+#include "emulator.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,9 +38,11 @@ HostProcess::~HostProcess()
 bool HostProcess::start(const std::vector<std::string> &args, GError **error, GSpawnChildSetupFunc child_setup,
                         gpointer child_data)
 {
+    std::vector<std::string> host{std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host"};
+    host.insert(host.end(), args.begin(), args.end());
     std::vector<std::string> full = wrapper_;
-    full.push_back(std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host");
-    full.insert(full.end(), args.begin(), args.end());
+    for (auto &word : target_command(std::move(host)))
+        full.push_back(std::move(word));
     auto argv = make_argv(full);
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, child_data, &pid_,
                                   nullptr, &out_fd_, &err_fd_, error))

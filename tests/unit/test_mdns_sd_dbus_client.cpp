@@ -152,8 +152,20 @@ TEST_F(DbusClientOwnReference, calls_reuse_one_connection_until_teardown)
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(unique_name_of_next_call(), first);
 
+    /* GDBus's worker thread and queued dispatches hold the connection a little longer after the
+     * module lets go; wait for the last of them, or the next call may still meet it. */
+    GWeakRef weak;
+    {
+        g_autoptr(GDBusConnection) c = mdns_sd_dbus_client_get_sync(nullptr);
+        g_weak_ref_init(&weak, c);
+    }
     mdns_sd_dbus_client_teardown();
-    EXPECT_NE(unique_name_of_next_call(), first) << "teardown releases the connection";
+    EXPECT_TRUE(run_until([&] {
+        g_autoptr(GObject) still = G_OBJECT(g_weak_ref_get(&weak));
+        return still == nullptr;
+    })) << "teardown releases the connection";
+    g_weak_ref_clear(&weak);
+    EXPECT_NE(unique_name_of_next_call(), first);
 }
 
 TEST_F(DbusClientOwnReference, shared_connection_settings_are_left_to_the_host)

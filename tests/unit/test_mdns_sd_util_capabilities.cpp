@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "fake_ifx.h"
 #include "log_capture.h"
 #include "mdns_sd_util.h"
@@ -333,7 +334,7 @@ TEST_F(StreamerWait, cancel_removes_a_completion_already_queued)
 
 TEST(StreamerWaitDeathTest, a_null_completion_is_a_fatal_programming_error)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafe_death_test_style());
     EXPECT_DEATH(mdns_sd_util_wait_for_streamer(nullptr), "'callback' should not be NULL");
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "log_capture.h"
 #include "mdns_sd_util.h"
 #include "peers.h"
@@ -78,7 +79,7 @@ TEST(FriendlyNameRules, validation_logs_nothing_and_accepts_a_null_error_pointer
 
 TEST(FriendlyNameRulesDeathTest, null_name_is_a_fatal_programming_error)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafe_death_test_style());
     EXPECT_DEATH(mdns_sd_util_validate_friendlyname(nullptr, nullptr), "'friendlyname' should not be NULL");
 }
 

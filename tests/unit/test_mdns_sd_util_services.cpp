@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "log_capture.h"
 #include "mdns_sd_util.h"
 #include "peers.h"
@@ -120,7 +121,7 @@ TEST_F(ServiceControl, without_the_service_the_bus_error_is_reported)
 
 TEST(ServiceControlDeathTest, a_null_service_name_is_fatal_except_for_config_reload)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafe_death_test_style());
     const char *text = "assertion failed: \\(\\(action == PKS_SERVICE_CONFIG_RELOAD\\) \\|\\| \\(service != NULL\\)\\)";
     EXPECT_DEATH(mdns_sd_util_call_pks_service_api(PKS_SERVICE_START, nullptr, nullptr), text);
     EXPECT_DEATH(mdns_sd_util_service_stop(nullptr, nullptr), text);

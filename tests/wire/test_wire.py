@@ -180,7 +180,7 @@ class Device:
         self.spawn([PYTHON, ADAPTER, os.path.join(OPTS.run_dir, 'services.txt'), '--bus', NET.bus['device']])
         NET.wait_name('device', 'com.vesk.BasicDeviceInfo1')
         NET.wait_name('device', 'com.vesk.Sim.AvahiAdapter')
-        self.host = self.spawn([OPTS.host, OPTS.plugin], env=dict(os.environ, KEYTREE_PARAMS_FILE=self.params))
+        self.host = self.spawn([*OPTS.emulator.split(), OPTS.host, OPTS.plugin], env=dict(os.environ, KEYTREE_PARAMS_FILE=self.params))
         NET.wait_name('device', CONTROL[0], timeout=30)
 
     def spawn(self, argv, env=None):
@@ -433,6 +433,8 @@ def main():
     global OPTS, NET
     p = argparse.ArgumentParser()
     p.add_argument('--host', required=True)
+    # A cross build's emulator command, put in front of the host.
+    p.add_argument('--emulator', default='')
     p.add_argument('--plugin', required=True)
     p.add_argument('--config-dir', required=True)
     p.add_argument('--run-dir', required=True)

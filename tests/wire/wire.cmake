@@ -6,7 +6,8 @@ if(NOT (MDNSSD_CONFIG_DIR STREQUAL "/etc/mdnssd" OR MDNSSD_RUN_DIR STREQUAL "/ru
     add_test(NAME wire_${group}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_wire.py
               --host $<TARGET_FILE:netservices-host> --plugin $<TARGET_FILE:netservices_mdns_sd>
-              --config-dir ${MDNSSD_CONFIG_DIR} --run-dir ${MDNSSD_RUN_DIR} ${group})
+              --config-dir ${MDNSSD_CONFIG_DIR} --run-dir ${MDNSSD_RUN_DIR}
+              "--emulator=${MDNS_SD_TEST_EMULATOR}" ${group})
     # The adapter's own tests leave the plug-in's paths alone.
     set(lock plugin_paths)
     if(group STREQUAL "Adapter")
