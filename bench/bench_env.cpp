@@ -103,6 +103,21 @@ bool Child::wait_for_line(const std::string &line, int timeout_ms)
     return false;
 }
 
+void Child::drain()
+{
+    struct pollfd p = {out_fd, POLLIN, 0};
+    char buf[4096];
+    while (out_fd >= 0 && poll(&p, 1, 0) > 0) {
+        ssize_t n = read(out_fd, buf, sizeof buf);
+        if (n <= 0) {
+            close(out_fd);
+            out_fd = -1;
+        }
+    }
+    lines.clear();
+    partial.clear();
+}
+
 int Child::stop(int timeout_ms)
 {
     int status = -1;

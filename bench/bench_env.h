@@ -26,6 +26,9 @@ struct Child {
     std::vector<std::string> lines;
 
     bool wait_for_line(const std::string &line, int timeout_ms);
+    /* Reads and forgets what the child has written so far, so that a child that prints on every
+     * operation (the host prints "reloading" on SIGHUP) never blocks on a full pipe. */
+    void drain();
     /* SIGTERM, then SIGKILL when it does not exit within @timeout_ms; returns the wait status. */
     int stop(int timeout_ms = 20000);
 };

@@ -46,6 +46,7 @@ bool rename(GDBusConnection *c, int i)
 bool reload(BenchEnv &env, GDBusConnection *c)
 {
     guint32 before = peer_counts(c)[RELOAD_KEY];
+    env.host().drain();
     kill(env.host_pid(), SIGHUP);
     gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     while (g_get_monotonic_time() < deadline) {
