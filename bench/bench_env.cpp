@@ -138,6 +138,9 @@ int Child::stop(int timeout_ms)
     if (out_fd >= 0)
         close(out_fd);
     out_fd = -1;
+    /* A child started again in this place waits for its own lines, not these. */
+    lines.clear();
+    partial.clear();
     return status;
 }
 

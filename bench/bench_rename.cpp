@@ -6,7 +6,9 @@
  * the client's own SetFriendlyName. Each round makes a rename, a floor sequence and a floor
  * sequence with the rename's whole bus traffic (also its two one-way PropertiesChanged signals and
  * its round trips to the bus daemon), in turn, so drift hits all three alike. The ratio of medians is taken per repeat; the result is the median of the
- * repeats, with their spread. A last phase counts the host's fsync calls per rename under strace.
+ * repeats, with their spread. Then the host's fsync calls per rename are counted under strace.
+ * Last, the host is started again with the phase timer preloaded, and the same rounds (a quarter
+ * as many per repeat) show where the rename's time goes, step by step, beside the floor's round trip.
  *
  * Usage: bench_rename [--storage=tmpfs|device] [--rounds=N] [--repeats=N] [--warmup=N] */
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bench_env.h"
+#include "phase_timer.h"
 
 using namespace mdns_sd::bench;
 
@@ -211,6 +214,164 @@ double fsyncs_per_rename(BenchEnv &env, GDBusConnection *c, int renames)
     return double(calls) / renames;
 }
 
+/* One rename's steps as the phase timer wrote them: PHASE_COUNT values, the total, and when the
+ * host began and ended it (monotonic clock, us). */
+using PhaseRow = std::vector<double>;
+
+bool read_phase_rows(const std::string &path, std::vector<PhaseRow> &rows)
+{
+    g_autofree gchar *text = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, &error)) {
+        fprintf(stderr, "bench_rename: no phase timings: %s\n", error->message);
+        return false;
+    }
+    g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+    for (gchar **l = lines; *l && **l; l++) {
+        g_auto(GStrv) fields = g_strsplit(*l, " ", -1);
+        PhaseRow row;
+        for (gchar **f = fields; *f; f++) {
+            const char *eq = strchr(*f, '=');
+            if (eq)
+                row.push_back(g_ascii_strtod(eq + 1, nullptr));
+        }
+        if (row.size() != PHASE_COUNT + 3) {
+            fprintf(stderr, "bench_rename: unreadable phase timing line '%s'\n", *l);
+            return false;
+        }
+        rows.push_back(row);
+    }
+    return true;
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {median(v), v.front(), v.back()};
+}
+
+std::string us_text(const Spread &s)
+{
+    return format("%.0f us (%.0f-%.0f)", s.median, s.low, s.high);
+}
+
+/* Where a rename's time goes, in the host as it runs: the host again with the phase timer
+ * preloaded, @repeats repeats of @rounds rounds (rename, floor, floor with the whole traffic), the
+ * median of each step per repeat, reported as the median of the repeats with their spread. */
+bool phase_pass(BenchEnv &env, GDBusConnection *c, const std::vector<PlannedCall> &plan, Storage storage,
+                int rounds, int repeats, int warmup)
+{
+    const std::string file = env.dir() + "/phases.txt";
+    if (env.stop_host() != 0)
+        return false;
+    if (!env.start_host({}, {std::string("LD_PRELOAD=") + MDNS_SD_BENCH_PHASE_TIMER,
+                             "MDNS_SD_BENCH_PHASES_FILE=" + file}))
+        return false;
+    for (int i = 0; i < warmup; i++)
+        if (!rename(c, NAMES[i % 2]))
+            return false;
+    std::vector<std::vector<double>> floors_by_repeat(repeats), wholes_by_repeat(repeats);
+    std::vector<std::pair<double, double>> sent_received;
+    for (int r = 0; r < repeats; r++) {
+        for (int i = 0; i < rounds; i++) {
+            const char *name = NAMES[(warmup + r * rounds + i) % 2];
+            gint64 t0 = now_ns();
+            if (!rename(c, name))
+                return false;
+            gint64 t1 = now_ns();
+            sent_received.emplace_back(t0 / 1000.0, t1 / 1000.0);
+            if (!run_floor(c, plan, name, false))
+                return false;
+            gint64 t2 = now_ns();
+            if (!run_floor(c, plan, name, true))
+                return false;
+            gint64 t3 = now_ns();
+            floors_by_repeat[r].push_back((t2 - t1) / 1000.0);
+            wholes_by_repeat[r].push_back((t3 - t2) / 1000.0);
+        }
+    }
+    if (env.stop_host() != 0)
+        return false;
+    std::vector<PhaseRow> rows;
+    if (!read_phase_rows(file, rows))
+        return false;
+    if (rows.size() != size_t(warmup + repeats * rounds)) {
+        fprintf(stderr, "bench_rename: the phase timer saw %zu renames, %d were made\n", rows.size(),
+                warmup + repeats * rounds);
+        return false;
+    }
+    /* Per repeat: the median of each step and of the total, and the floor's. */
+    std::vector<std::vector<double>> step_medians(PHASE_COUNT + 1);
+    std::vector<double> rest_medians, floor_medians, whole_medians, around_medians;
+    for (int r = 0; r < repeats; r++) {
+        const auto first = rows.begin() + warmup + r * rounds;
+        /* The client's call before the host begins and after it has replied. */
+        std::vector<double> around;
+        for (int i = 0; i < rounds; i++) {
+            const PhaseRow &row = rows[warmup + r * rounds + i];
+            const auto &[sent, received] = sent_received[r * rounds + i];
+            around.push_back((row[PHASE_COUNT + 1] - sent) + (received - row[PHASE_COUNT + 2]));
+        }
+        around_medians.push_back(median(around));
+        for (size_t p = 0; p <= PHASE_COUNT; p++) {
+            std::vector<double> v;
+            for (auto it = first; it != first + rounds; ++it)
+                v.push_back((*it)[p]);
+            step_medians[p].push_back(median(v));
+        }
+        std::vector<double> rest;
+        for (auto it = first; it != first + rounds; ++it) {
+            double steps = 0;
+            for (size_t p = 0; p < PHASE_COUNT; p++)
+                steps += (*it)[p];
+            rest.push_back((*it)[PHASE_COUNT] - steps);
+        }
+        rest_medians.push_back(median(rest));
+        floor_medians.push_back(median(floors_by_repeat[r]));
+        whole_medians.push_back(median(wholes_by_repeat[r]));
+    }
+    const size_t trips = plan.size() + 1;
+    std::vector<double> trip_medians;
+    for (double f : floor_medians)
+        trip_medians.push_back(f / trips);
+    auto step = [&](int p) { return spread_of(step_medians[p]); };
+    printf("Steps of a rename in the host (%s, %d repeats of %d rounds; median of the repeats' medians, spread):\n",
+           storage_name(storage), repeats, rounds);
+    for (int p = 0; p < PHASE_COUNT; p++)
+        printf("  %-15s %s\n", PHASE_NAMES[p], us_text(step(p)).c_str());
+    printf("  %-15s %s\n", "rest", us_text(spread_of(rest_medians)).c_str());
+    printf("  %-15s %s\n", "total", us_text(step(PHASE_COUNT)).c_str());
+    printf("  %-15s %s (the client's call to the host and the reply back)\n", "around", us_text(spread_of(around_medians)).c_str());
+    printf("  floor round trip %s; floor %s; floor with the whole traffic %s\n",
+           us_text(spread_of(trip_medians)).c_str(), us_text(spread_of(floor_medians)).c_str(),
+           us_text(spread_of(whole_medians)).c_str());
+
+    const double peer_trips = step(PHASE_AUTHORISATION).median + step(PHASE_RTSP).median + step(PHASE_RELOADS).median;
+    const double files = step(PHASE_CONFIG_WRITE).median + step(PHASE_SERVICES_WRITE).median;
+    const double queries = step(PHASE_PARAMETERS).median + step(PHASE_MAC).median;
+    const double signals = step(PHASE_CONTROL_SIGNAL).median + step(PHASE_LEGACY_SIGNAL).median;
+    info_line(format("1. Steps of a rename in the host, %s (medians of %d repeats)", storage_name(storage), repeats),
+              format("in the host %.0f us, the call in and the reply out %.0f us; in the host: %zu peer round trips %.0f us (the floor's round trip %.0f us each), ordering "
+                     "ping %.0f us, 2 signals %.0f us, 2 file writes %.0f us (configuration %.0f, services file "
+                     "%.0f), parameters and MAC %.0f us, the rest %.0f us",
+                     step(PHASE_COUNT).median, spread_of(around_medians).median, plan.size(), peer_trips, spread_of(trip_medians).median,
+                     step(PHASE_ORDERING_PING).median, signals, files, step(PHASE_CONFIG_WRITE).median,
+                     step(PHASE_SERVICES_WRITE).median, queries, spread_of(rest_medians).median));
+    if (storage == Storage::TMPFS) {
+        /* What the target leaves, after the traffic a rename cannot do without, for all the rest. */
+        const double floor = spread_of(floor_medians).median, whole = spread_of(whole_medians).median;
+        info_line("1. What the 1.12x target leaves beside a rename's whole bus traffic, tmpfs",
+                  format("%.0f us (1.12 x floor %.0f us - floor with the whole traffic %.0f us, itself %.3fx the "
+                         "floor); the 2 file writes, parameters and MAC take %.0f us",
+                         1.12 * floor - whole, floor, whole, whole / floor, files + queries));
+    }
+    return true;
+}
+
 struct Repeat {
     double rename_us, floor_us, signals_us;
     double ratio() const { return rename_us / floor_us; }
@@ -362,7 +523,10 @@ int main(int argc, char **argv)
     } else {
         info_line("1. SetFriendlyName vs floor, device layout (configuration on disk, /run on tmpfs)", measured);
     }
+    const int phase_rounds = std::max(50, rounds / 4);
+    if (!phase_pass(env, c, plan, storage, phase_rounds, repeats, std::min(warmup, 100)))
+        return 1;
     for (GDBusConnection *sc : signal_connections)
         g_object_unref(sc);
-    return env.stop_host() == 0 ? 0 : 1;
+    return 0;
 }
