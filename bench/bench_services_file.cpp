@@ -3,8 +3,11 @@
  * The manager and the storage are compiled in with their directories on tmpfs (a root link made
  * at start), the legacy parameters come from the parameter library reading its file, and the
  * device queries are the recording link-time fakes, so a reload is the generation itself: read
- * the parameters, build the entries and the text, write the file. After the runs the per-channel
- * cost between the sizes shows whether time and bytes grow linearly.
+ * the parameters, build the entries and the text, write the file. The channel counts are measured
+ * in rounds, each count once per round, and the cost a channel adds is taken within each round:
+ * it shows whether time and bytes grow linearly.
+ *
+ * Usage: bench_services_file [--rounds=N] [--reloads=N per batch] [Google Benchmark flags]
  *
  * Two more measure the rest of a rename's local work, for comparing a rename with its floor of
  * bus round trips: the durable configuration write and the MAC address query over netlink (with
@@ -14,9 +17,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string.h>
+#include <time.h>
+
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "fake_util.h"
 #include "ifx.h"
@@ -88,32 +96,90 @@ goffset services_file_size()
     return g_stat(MDNS_SD_RUN_DIR "/services.txt", &st) == 0 ? st.st_size : -1;
 }
 
-void BM_services_file(benchmark::State &state)
+gint64 now_ns()
 {
-    const int channels = static_cast<int>(state.range(0));
-    if (!write_params(channels)) {
-        state.SkipWithError("cannot write the parameter file");
-        return;
-    }
-    size_t n = 0;
-    for (auto _ : state) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return gint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/* The median time of one reload in a batch of @reloads with @channels channels, in
+ * microseconds: each reload is timed, so that one slow write does not move the batch. */
+double batch_us(int channels, int reloads)
+{
+    if (!write_params(channels))
+        return -1;
+    std::vector<double> each;
+    each.reserve(reloads);
+    for (int i = 0; i < reloads; i++) {
+        const gint64 start = now_ns();
         mdns_sd_manager_reload();
+        each.push_back((now_ns() - start) / 1000.0);
         /* The fakes record every query; keep that record short. */
-        if (++n % 1024 == 0)
+        if (i % 512 == 511)
             fake::clear_calls();
     }
-    state.counters["bytes"] = static_cast<double>(services_file_size());
-    state.counters["channels"] = channels;
+    fake::clear_calls();
+    return median(each);
 }
-BENCHMARK(BM_services_file)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
-    ->Arg(256)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(15)
-    ->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); })
-    ->ReportAggregatesOnly(true);
+
+struct ChannelPoint {
+    double us = 0;                 /* median over the rounds of a batch's median */
+    double bytes = 0;
+    double added_us_per_channel = 0; /* median over the rounds of (t(n) - t(1)) / (n - 1) */
+};
+
+/* Every round measures each channel count once, in a fresh order, so that drift and disturbances
+ * of the machine hit all counts alike; the cost a channel adds is taken within each round (against
+ * that round's one-channel batch) and its median over the rounds is reported. A few microseconds
+ * separate 1 and 16 channels beside a fixed cost of about 60 (the atomic write), so batches taken
+ * minutes or even seconds apart cannot be compared. */
+bool measure_channels(int rounds, int reloads, std::map<int, ChannelPoint> &points)
+{
+    std::map<int, std::vector<double>> times, added;
+    std::vector<int> order(std::begin(CHANNELS), std::end(CHANNELS));
+    std::mt19937 shuffle_seed(13);
+    for (int r = -1; r < rounds; r++) {
+        std::shuffle(order.begin(), order.end(), shuffle_seed);
+        std::map<int, double> t;
+        for (int n : order) {
+            t[n] = batch_us(n, reloads);
+            if (t[n] < 0) {
+                fprintf(stderr, "bench_services_file: cannot write the parameter file\n");
+                return false;
+            }
+            if (r >= 0)
+                points[n].bytes = static_cast<double>(services_file_size());
+        }
+        if (r < 0)
+            continue; /* warm-up */
+        for (int n : CHANNELS) {
+            times[n].push_back(t[n]);
+            if (n > 1)
+                added[n].push_back((t[n] - t[1]) / (n - 1));
+        }
+    }
+    for (int n : CHANNELS) {
+        points[n].us = median(times[n]);
+        points[n].added_us_per_channel = n > 1 ? median(added[n]) : 0;
+    }
+    return true;
+}
+
+int int_flag(int argc, char **argv, const char *prefix, int fallback)
+{
+    for (int i = 1; i < argc; i++)
+        if (g_str_has_prefix(argv[i], prefix))
+            return atoi(argv[i] + strlen(prefix));
+    return fallback;
+}
 
 void BM_config_write(benchmark::State &state)
 {
@@ -146,38 +212,30 @@ void BM_mac_query(benchmark::State &state)
 }
 BENCHMARK(BM_mac_query)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-/* Keeps the console table and remembers time and bytes per channel count. */
+/* Keeps the console table and remembers each benchmark's median. */
 class Collector : public benchmark::ConsoleReporter {
 public:
-    std::map<int, std::pair<double, double>> points; /* channels -> (us, bytes) */
-    std::map<std::string, double> others;            /* other benchmark -> median us */
+    std::map<std::string, double> medians; /* benchmark -> median us */
     Collector() : ConsoleReporter(OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        /* The fastest of the repetitions: the work is the same every time, and on a shared machine
-         * every disturbance only adds time. */
-        for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred &&
-                r.run_name.function_name != "BM_services_file")
-                others[r.run_name.function_name] = r.GetAdjustedRealTime();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min" && !r.error_occurred)
-                points[static_cast<int>(r.counters.at("channels").value)] = {
-                    r.GetAdjustedRealTime(), r.counters.at("bytes").value};
-        }
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
 /* Largest relative distance of the points from their least-squares line, from 16 channels up
  * (one channel has the shorter entry without a channel number). */
-double worst_deviation(const std::map<int, std::pair<double, double>> &points, bool bytes, double &slope)
+double worst_deviation(const std::map<int, ChannelPoint> &points, bool bytes, double &slope)
 {
     double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
     for (const auto &[x, v] : points) {
         if (x < 16)
             continue;
-        double y = bytes ? v.second : v.first;
+        double y = bytes ? v.bytes : v.us;
         sx += x;
         sy += y;
         sxx += double(x) * x;
@@ -189,7 +247,7 @@ double worst_deviation(const std::map<int, std::pair<double, double>> &points, b
     for (const auto &[x, v] : points) {
         if (x < 16)
             continue;
-        double y = bytes ? v.second : v.first;
+        double y = bytes ? v.bytes : v.us;
         worst = std::max(worst, std::abs(y - (intercept + slope * x)) / y);
     }
     return worst;
@@ -202,6 +260,8 @@ int main(int argc, char **argv)
     atexit(remove_root);
     signal(SIGINT, on_stop_signal);
     signal(SIGTERM, on_stop_signal);
+    const int rounds = std::max(1, int_flag(argc, argv, "--rounds=", 40));
+    const int reloads = std::max(1, int_flag(argc, argv, "--reloads=", 100));
     if (!prepare_root())
         return 1;
     fake::reset();
@@ -212,25 +272,27 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    std::map<int, ChannelPoint> pts;
+    const bool measured_all = measure_channels(rounds, reloads, pts);
+
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     mdns_sd_manager_teardown();
     mdns_sd_storage_teardown();
-
-    const auto &pts = collector.points;
-    if (pts.size() != std::size(CHANNELS)) {
-        fprintf(stderr, "bench_services_file: missing results\n");
+    if (!measured_all)
         return 1;
-    }
-    printf("\nchannels   time/us   bytes   us/channel since previous   bytes/channel since previous\n");
+
+    printf("\n%d rounds of a batch of %d reloads per channel count (medians of the batches' medians)\n", rounds,
+           reloads);
+    printf("channels   time/us   bytes   us each channel adds (within a round)   bytes/channel since previous\n");
     int prev = 0;
     for (const auto &[x, v] : pts) {
         if (prev == 0)
-            printf("%8d %9.2f %7.0f\n", x, v.first, v.second);
+            printf("%8d %9.2f %7.0f\n", x, v.us, v.bytes);
         else
-            printf("%8d %9.2f %7.0f   %10.3f                  %10.1f\n", x, v.first, v.second,
-                   (v.first - pts.at(prev).first) / (x - prev), (v.second - pts.at(prev).second) / (x - prev));
+            printf("%8d %9.2f %7.0f   %10.3f                              %10.1f\n", x, v.us, v.bytes,
+                   v.added_us_per_channel, (v.bytes - pts.at(prev).bytes) / (x - prev));
         prev = x;
     }
     double time_slope = 0, byte_slope = 0;
@@ -242,7 +304,7 @@ int main(int argc, char **argv)
 
     /* The cost each channel adds, from one channel up: at 256 it stays within twice what it is at
      * 16 when the generation is linear (a walk of the list per entry would make it grow). */
-    auto per_channel = [&](int n) { return (pts.at(n).first - pts.at(1).first) / (n - 1); };
+    auto per_channel = [&](int n) { return pts.at(n).added_us_per_channel; };
     const double cost_ratio = per_channel(256) / per_channel(16);
     printf("per-channel time: %.3f us at 16 channels, %.3f us at 256 (%.2fx)\n", per_channel(16), per_channel(256),
            cost_ratio);
@@ -250,14 +312,14 @@ int main(int argc, char **argv)
     g_snprintf(measured, sizeof measured,
                "1/16/64/256 ch: %.0f/%.0f/%.0f/%.0f us, %.0f/%.0f/%.0f/%.0f B; per channel %.2f us at 16, %.2f us at "
                "256 (%.2fx); %.0f B per channel, fit within %.0f%% / %.1f%%",
-               pts.at(1).first, pts.at(16).first, pts.at(64).first, pts.at(256).first, pts.at(1).second,
-               pts.at(16).second, pts.at(64).second, pts.at(256).second, per_channel(16), per_channel(256),
-               cost_ratio, byte_slope, time_dev * 100, byte_dev * 100);
+               pts.at(1).us, pts.at(16).us, pts.at(64).us, pts.at(256).us, pts.at(1).bytes, pts.at(16).bytes,
+               pts.at(64).bytes, pts.at(256).bytes, per_channel(16), per_channel(256), cost_ratio, byte_slope,
+               time_dev * 100, byte_dev * 100);
     const bool linear = cost_ratio < 2.0 && byte_dev <= 0.05;
     printf("RESULT|2. Services file generation|%s|per-channel cost at 256 < 2x that at 16; bytes linear|%s\n",
            measured, linear ? "PASS" : "FAIL");
 
-    for (const auto &[name, us] : collector.others)
+    for (const auto &[name, us] : collector.medians)
         printf("RESULT|1. Local work of a rename: %s|%.0f us median|-|info\n",
                name == "BM_config_write" ? "configuration write" : "MAC address query", us);
     return 0;

@@ -22,9 +22,9 @@ bin=$build/bin
 log=$build/bench.log
 : >"$log"
 if [[ ${MDNSSD_BENCH_QUICK:-0} == 1 ]]; then
-  rounds=300; repeats=3; renames=4000; reloads=1000; massif_ops=50
+  rounds=300; repeats=3; renames=4000; reloads=1000; massif_ops=50; channel_rounds=10
 else
-  rounds=2000; repeats=5; renames=40000; reloads=10000; massif_ops=300
+  rounds=2000; repeats=5; renames=40000; reloads=10000; massif_ops=300; channel_rounds=40
 fi
 
 run() {
@@ -34,7 +34,7 @@ run() {
 
 run "$bin/bench_rename" --storage=tmpfs --rounds="$rounds" --repeats="$repeats"
 run "$bin/bench_rename" --storage=device --rounds="$rounds" --repeats="$repeats"
-run "$bin/bench_services_file" --benchmark_color=false
+run "$bin/bench_services_file" --rounds="$channel_rounds" --benchmark_color=false
 run "$bin/bench_memory" --renames="$renames" --reloads="$reloads" --massif-ops="$massif_ops"
 run "$root/bench/footprint.sh" "$build"
 run "$bin/bench_startup"
