@@ -166,18 +166,6 @@ std::string ask_as(const std::string &user, const std::string &subject, const st
     return r.status == 0 ? g_strstrip(r.out.data()) : "asker failed: " + r.err;
 }
 
-bool name_has_owner(GDBusConnection *c, const char *name)
-{
-    g_autoptr(GVariant) r =
-        g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (r)
-        g_variant_get(r, "(b)", &owned);
-    return owned;
-}
-
 /* polkitd on the private bus, with bind mounts over its actions, rules and state directories
  * in a mount namespace that ends with it. */
 class Polkitd {

@@ -440,17 +440,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigDirFault,
 
 namespace {
 
-bool name_has_owner(GDBusConnection *client, const char *name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
-}
-
 /* Stops @peer and waits until the bus has let go of its name. */
 ::testing::AssertionResult stop_peer(SimDevice &device, FakePeer &peer)
 {

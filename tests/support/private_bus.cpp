@@ -68,6 +68,18 @@ std::string build_path(const std::string &relative)
     return std::string(MDNS_SD_TEST_BUILD_DIR) + "/" + relative;
 }
 
+bool name_has_owner(GDBusConnection *c, const char *name)
+{
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
 PrivateBus::PrivateBus() : PrivateBus(Options{}) {}
 
 PrivateBus::PrivateBus(Options options) : options_(std::move(options))

@@ -20,6 +20,9 @@ namespace mdns_sd::test {
 std::string source_path(const std::string &relative); /* under the source tree */
 std::string build_path(const std::string &relative);  /* under the build tree */
 
+/* Whether @name has an owner on @c's bus; FALSE also when the bus daemon does not answer. */
+bool name_has_owner(GDBusConnection *c, const char *name);
+
 class PrivateBus {
 public:
     struct Options {

@@ -101,16 +101,6 @@ GVariant *properties_changed(const char *value)
     return g_variant_new("(sa{sv}as)", "com.test.A", &dict, nullptr);
 }
 
-bool name_has_owner(GDBusConnection *client, const char *name)
-{
-    Reply r = call(client, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                   g_variant_new("(s)", name));
-    gboolean has = FALSE;
-    if (r.value)
-        g_variant_get(r.value.get(), "(b)", &has);
-    return has;
-}
-
 Reply bus_call(GDBusConnection *c, const char *method, GVariant *parameters)
 {
     return call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters);
