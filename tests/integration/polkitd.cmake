@@ -4,8 +4,13 @@
 # no user has to be created on the machine for it.
 set(MDNS_SD_POLKITD_OWNER daemon)
 set(MDNS_SD_POLKITD_BUILD_DIR ${CMAKE_CURRENT_BINARY_DIR}/polkitd_owner)
-# Inside the test's work directory, which each case starts afresh.
-set(MDNS_SD_POLKITD_ROOT ${CMAKE_CURRENT_BINARY_DIR}/test_polkitd.d/root)
+# The owner user must reach the plug-in's directories, the host and its libraries, and a
+# checkout may lie where only its owner can enter (a 0700 home, a mktemp -d folder). So they are
+# staged under /tmp, in a directory of this build tree's own that each case makes afresh.
+string(MD5 MDNS_SD_POLKITD_BUILD_HASH "${CMAKE_BINARY_DIR}")
+string(SUBSTRING ${MDNS_SD_POLKITD_BUILD_HASH} 0 12 MDNS_SD_POLKITD_BUILD_HASH)
+set(MDNS_SD_POLKITD_STAGE /tmp/mdns-sd-polkitd-${MDNS_SD_POLKITD_BUILD_HASH})
+set(MDNS_SD_POLKITD_ROOT ${MDNS_SD_POLKITD_STAGE}/root)
 
 add_library(netservices_mdns_sd_polkitd_owner SHARED EXCLUDE_FROM_ALL ${MDNS_SD_SOURCES})
 target_include_directories(netservices_mdns_sd_polkitd_owner PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
@@ -38,6 +43,9 @@ set(MDNSSD_OWNER_USER ${MDNSSD_OWNER_USER_SAVED})
 mdns_sd_add_gtest(NAME test_polkitd
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_polkitd.cpp
   DEFINES MDNS_SD_POLKITD_PLUGIN="$<TARGET_FILE:netservices_mdns_sd_polkitd_owner>"
+          MDNS_SD_POLKITD_HOST="$<TARGET_FILE:netservices-host>"
+          MDNS_SD_POLKITD_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+          MDNS_SD_POLKITD_STAGE="${MDNS_SD_POLKITD_STAGE}"
           MDNS_SD_POLKITD_OWNER="${MDNS_SD_POLKITD_OWNER}"
           MDNS_SD_POLKITD_CONFIG_DIR="${MDNS_SD_POLKITD_ROOT}/etc/mdnssd"
           MDNS_SD_POLKITD_RUN_DIR="${MDNS_SD_POLKITD_ROOT}/run/mdnssd"

@@ -236,6 +236,26 @@ private:
     std::string log_;
 };
 
+bool remove_tree(const std::string &path)
+{
+    g_autofree gchar *quoted = g_shell_quote(path.c_str());
+    return system((std::string("rm -rf ") + quoted).c_str()) == 0;
+}
+
+::testing::AssertionResult copy_file(const std::string &from, const std::string &to)
+{
+    g_autoptr(GFile) source = g_file_new_for_path(from.c_str());
+    g_autoptr(GFile) target = g_file_new_for_path(to.c_str());
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_copy(source, target, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, &error))
+        return ::testing::AssertionFailure() << from << ": " << error->message;
+    if (g_chmod(to.c_str(), 0755) != 0)
+        return ::testing::AssertionFailure() << to << ": " << g_strerror(errno);
+    return ::testing::AssertionSuccess();
+}
+
+constexpr const char *PLATFORM_LIBS[] = {"libfilekit.so", "libifx.so", "libperm.so", "libpolicykit_keytree.so"};
+
 /* Runs in the host's child between fork and exec: become the owner user. */
 void become(gpointer data)
 {
@@ -265,8 +285,8 @@ protected:
                 GTEST_SKIP() << "user " << user << " is missing";
         ASSERT_TRUE(lookup_user(MDNS_SD_POLKITD_OWNER, &owner_));
 
-        g_autofree gchar *quoted = g_shell_quote(work_dir().c_str());
-        ASSERT_EQ(system((std::string("rm -rf ") + quoted).c_str()), 0);
+        ASSERT_TRUE(remove_tree(work_dir()));
+        ASSERT_NO_FATAL_FAILURE(stage_host());
         for (const char *dir : {MDNS_SD_POLKITD_CONFIG_DIR, MDNS_SD_POLKITD_RUN_DIR}) {
             ASSERT_EQ(g_mkdir_with_parents(dir, 0755), 0) << dir;
             ASSERT_EQ(chown(dir, owner_.uid, owner_.gid), 0) << dir;
@@ -297,6 +317,32 @@ protected:
         client_.reset();
         if (bus_)
             bus_->stop();
+        remove_tree(MDNS_SD_POLKITD_STAGE);
+    }
+
+    /* The host, the owner's plug-in and the platform libraries, copied where the owner user can
+     * reach them, with the plug-in's directories beside them. */
+    void stage_host()
+    {
+        const std::string stage = MDNS_SD_POLKITD_STAGE;
+        GStatBuf st;
+        if (g_lstat(stage.c_str(), &st) == 0) {
+            /* Only a directory of this test's user (no link) is taken for a stage left behind. */
+            ASSERT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid()) << stage << " is not this test's";
+            ASSERT_TRUE(remove_tree(stage));
+        }
+        for (const std::string &dir : {stage, stage + "/bin", stage + "/lib", stage + "/root"}) {
+            ASSERT_EQ(g_mkdir(dir.c_str(), 0755), 0) << dir << ": " << g_strerror(errno);
+            ASSERT_EQ(g_chmod(dir.c_str(), 0755), 0);
+        }
+        ASSERT_TRUE(copy_file(MDNS_SD_POLKITD_HOST, stage + "/bin/netservices-host"));
+        g_autofree gchar *plugin_name = g_path_get_basename(MDNS_SD_POLKITD_PLUGIN);
+        plugin_ = stage + "/lib/" + plugin_name;
+        ASSERT_TRUE(copy_file(MDNS_SD_POLKITD_PLUGIN, plugin_));
+        for (const char *lib : PLATFORM_LIBS)
+            ASSERT_TRUE(copy_file(std::string(MDNS_SD_POLKITD_LIB_DIR) + "/" + lib, stage + "/lib/" + lib));
+        host_.set_program(stage + "/bin/netservices-host");
+        host_.set_env("LD_LIBRARY_PATH", stage + "/lib");
     }
 
     void start_polkitd(const std::string &actions, const std::string &rule = {})
@@ -307,7 +353,7 @@ protected:
 
     void start_plugin_as_owner()
     {
-        ASSERT_TRUE(host_.start({MDNS_SD_POLKITD_PLUGIN}, nullptr, become, &owner_));
+        ASSERT_TRUE(host_.start({plugin_}, nullptr, become, &owner_));
         ASSERT_TRUE(host_.wait_for_line("ready", true)) << host_.err_text();
     }
 
@@ -319,6 +365,7 @@ protected:
     }
 
     Identity owner_{};
+    std::string plugin_;
     std::unique_ptr<PrivateBus> bus_;
     ObjectPtr<GDBusConnection> client_;
     std::unique_ptr<DevicePeers> peers_;

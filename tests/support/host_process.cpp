@@ -38,13 +38,17 @@ HostProcess::~HostProcess()
 bool HostProcess::start(const std::vector<std::string> &args, GError **error, GSpawnChildSetupFunc child_setup,
                         gpointer child_data)
 {
-    std::vector<std::string> host{std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host"};
+    std::vector<std::string> host{program_.empty() ? std::string(MDNS_SD_TEST_BUILD_DIR) + "/bin/netservices-host"
+                                                   : program_};
     host.insert(host.end(), args.begin(), args.end());
     std::vector<std::string> full = wrapper_;
     for (auto &word : target_command(std::move(host)))
         full.push_back(std::move(word));
     auto argv = make_argv(full);
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, child_data, &pid_,
+    g_auto(GStrv) envp = g_get_environ();
+    for (const auto &[name, value] : env_)
+        envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, child_data, &pid_,
                                   nullptr, &out_fd_, &err_fd_, error))
         return false;
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);

@@ -23,6 +23,9 @@ public:
                gpointer child_data = nullptr);
     /* A command the host runs under (for example valgrind and its options); set before start(). */
     void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+    /* Another copy of the host to run, and a variable to add to its environment; set before start(). */
+    void set_program(std::string path) { program_ = std::move(path); }
+    void set_env(const std::string &name, const std::string &value) { env_.emplace_back(name, value); }
     /* Waits until a line of stderr (or stdout, with @on_stdout) equals @line. */
     bool wait_for_line(const std::string &line, bool on_stdout = false, int timeout_ms = 10000);
     /* Sends @sig; for SIGINT/SIGTERM waits for the exit and returns its status (-1 on timeout). */
@@ -38,6 +41,8 @@ private:
     void pump(int timeout_ms);
     void drain(int fd, std::string &partial, std::vector<std::string> &lines);
     std::vector<std::string> wrapper_;
+    std::string program_;
+    std::vector<std::pair<std::string, std::string>> env_;
     GPid pid_ = 0;
     int out_fd_ = -1, err_fd_ = -1;
     std::string out_partial_, err_partial_;
