@@ -25,14 +25,7 @@ public:
         if (!connection_)
             return false;
         g_dbus_connection_add_filter(connection_.get(), record, this, nullptr);
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, error);
-        guint32 result = 0;
-        if (reply)
-            g_variant_get(reply, "(u)", &result);
-        return result == 1;
+        return own_name(connection_.get(), name, error);
     }
     std::string unique_name() const { return g_dbus_connection_get_unique_name(connection_.get()); }
     /* "signal Member" or "call Member" for what others sent (not the bus daemon). */

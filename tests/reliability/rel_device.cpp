@@ -1,5 +1,6 @@
 #include "rel_device.h"
 
+#include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,19 @@ namespace mdns_sd::test {
 std::string plugin_path()
 {
     return build_path("lib/libnetservices_mdns_sd.so");
+}
+
+::testing::AssertionResult load_plugin(void **handle, ServicePlugin *plugin)
+{
+    *handle = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!*handle)
+        return ::testing::AssertionFailure() << dlerror();
+    auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(*handle, "create_plugin"));
+    if (!create)
+        return ::testing::AssertionFailure() << "no create_plugin in " << plugin_path();
+    *plugin = ServicePlugin{};
+    create(plugin);
+    return ::testing::AssertionSuccess();
 }
 
 std::string config_dir()

@@ -14,6 +14,7 @@
 #include "mdns_sd_glib.h"
 #include "peers.h"
 #include "private_bus.h"
+#include "service_plugin.h"
 #include "test_files.h"
 
 namespace mdns_sd::test {
@@ -28,6 +29,10 @@ inline constexpr const char *CONTROL_ACTIONS[] = {"com.vesk.mdnssd.Enable", "com
                                                   "com.vesk.mdnssd.SetFriendlyName"};
 
 std::string plugin_path();
+
+/* dlopens the built plug-in as the host does and fills @plugin through create_plugin; the caller
+ * dlcloses *@handle. */
+::testing::AssertionResult load_plugin(void **handle, ServicePlugin *plugin);
 std::string config_dir();
 std::string config_file();
 std::string run_dir();

@@ -191,14 +191,7 @@ public:
         if (!connection_)
             return false;
         filter_id_ = g_dbus_connection_add_filter(connection_.get(), swallow, nullptr, nullptr);
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, error);
-        guint32 result = 0;
-        if (reply)
-            g_variant_get(reply, "(u)", &result);
-        return result == 1; /* PRIMARY_OWNER */
+        return own_name(connection_.get(), name, error);
     }
     ~SilentPeer()
     {

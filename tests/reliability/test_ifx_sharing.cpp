@@ -49,12 +49,9 @@ TEST_P(IfxSharing, other_user_keeps_its_reference_and_subscription)
 
     {
         LogCapture log;
-        void *handle = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
-        ASSERT_NE(create, nullptr);
+        void *handle = nullptr;
         ServicePlugin plugin{};
-        create(&plugin);
+        ASSERT_TRUE(load_plugin(&handle, &plugin));
         if (c.dbus_first)
             plugin.dbus_setup();
         plugin.setup();

@@ -76,12 +76,9 @@ TEST(Lifecycle, repeated_lives_change_settings_and_end_cleanly)
     for (int cycle = 0; cycle < cycles; cycle++) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         LogCapture log;
-        void *handle = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
-        ASSERT_NE(create, nullptr);
+        void *handle = nullptr;
         ServicePlugin plugin{};
-        create(&plugin);
+        ASSERT_TRUE(load_plugin(&handle, &plugin));
         if (cycle % 2) {
             plugin.dbus_setup();
             plugin.setup();

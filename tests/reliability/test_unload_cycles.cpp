@@ -85,12 +85,9 @@ TEST(UnloadCycles, plugin_unloaded_while_connecting_leaves_nothing_behind)
     ASSERT_TRUE(device.start());
     for (int cycle = 0; cycle < 20; cycle++) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        void *handle = dlopen(plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle, nullptr) << dlerror();
-        auto create = reinterpret_cast<ServicePluginCreateFunc>(dlsym(handle, "create_plugin"));
-        ASSERT_NE(create, nullptr);
+        void *handle = nullptr;
         ServicePlugin plugin{};
-        create(&plugin);
+        ASSERT_TRUE(load_plugin(&handle, &plugin));
         plugin.dbus_setup();
         if (cycle % 2)
             plugin.setup();

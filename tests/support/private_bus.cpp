@@ -80,6 +80,18 @@ bool name_has_owner(GDBusConnection *c, const char *name)
     return owned;
 }
 
+bool own_name(GDBusConnection *c, const char *name, GError **error)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        error);
+    guint32 result = 0;
+    if (reply)
+        g_variant_get(reply, "(u)", &result);
+    return result == 1; /* PRIMARY_OWNER */
+}
+
 PrivateBus::PrivateBus() : PrivateBus(Options{}) {}
 
 PrivateBus::PrivateBus(Options options) : options_(std::move(options))

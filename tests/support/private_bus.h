@@ -22,6 +22,8 @@ std::string build_path(const std::string &relative);  /* under the build tree */
 
 /* Whether @name has an owner on @c's bus; FALSE also when the bus daemon does not answer. */
 bool name_has_owner(GDBusConnection *c, const char *name);
+/* Asks for @name on @c without queueing; TRUE when @c became its primary owner. */
+bool own_name(GDBusConnection *c, const char *name, GError **error);
 
 class PrivateBus {
 public:
