@@ -102,3 +102,54 @@ TEST(UnloadCycles, plugin_unloaded_while_connecting_leaves_nothing_behind)
     g_autoptr(GVariant) value = device.get_property(false, "Enabled", &error);
     EXPECT_EQ(value, nullptr);
 }
+
+/* Fire-and-forget legacy writes still queued in the host's context when it tears down, cleans
+ * up and unloads: whatever GDBus has queued must find the object gone and answer by itself,
+ * without running into the freed object or the unmapped code. */
+TEST(UnloadCycles, sets_queued_at_teardown_run_no_plugin_code)
+{
+    constexpr int QUEUED_SETS = 200;
+    ASSERT_TRUE(prepare_device_files());
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    GDBusConnection *client = device.client();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        void *handle = nullptr;
+        ServicePlugin plugin{};
+        ASSERT_TRUE(load_plugin(&handle, &plugin));
+        plugin.setup();
+        plugin.dbus_setup();
+        ASSERT_TRUE(run_until([&] { return plugin.is_ready() == TRUE; }, 15000));
+
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) owner = device.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "GetNameOwner", g_variant_new("(s)", LEGACY_NAME), &error);
+        ASSERT_NE(owner, nullptr) << error->message;
+        const gchar *unique = nullptr;
+        g_variant_get(owner, "(&s)", &unique);
+        for (int i = 0; i < QUEUED_SETS; i++) {
+            g_autoptr(GDBusMessage) set = g_dbus_message_new_method_call(unique, LEGACY_PATH,
+                                                                         "org.freedesktop.DBus.Properties", "Set");
+            g_autofree gchar *name = g_strdup_printf("Queued %d", i);
+            g_dbus_message_set_body(set, i % 2 ? g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName",
+                                                               g_variant_new_bytestring(name))
+                                               : g_variant_new("(ssv)", LEGACY_IFACE, "Enabled",
+                                                               g_variant_new_boolean(i % 4 == 0)));
+            g_dbus_message_set_flags(set, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+            ASSERT_TRUE(g_dbus_connection_send_message(client, set, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+                << error->message;
+        }
+        /* The plug-in's connection answers a ping on its own thread, after it has queued every
+         * message sent before it in this context: this thread has not run one of them yet. */
+        g_autoptr(GVariant) pong = device.call(unique, LEGACY_PATH, "org.freedesktop.DBus.Peer", "Ping", nullptr, &error);
+        ASSERT_NE(pong, nullptr) << error->message;
+
+        plugin.teardown();
+        plugin.cleanup();
+        ASSERT_EQ(dlclose(handle), 0);
+        ASSERT_EQ(read_file("/proc/self/maps").find(plugin_path()), std::string::npos) << "still mapped";
+        /* Everything queued runs now, with the library gone. */
+        run_until([] { return false; }, 200);
+    }
+}
