@@ -5,11 +5,17 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "host_process.h"
 #include "rel_device.h"
@@ -152,4 +158,77 @@ TEST(UnloadCycles, sets_queued_at_teardown_run_no_plugin_code)
         /* Everything queued runs now, with the library gone. */
         run_until([] { return false; }, 200);
     }
+}
+
+namespace {
+
+/* The address ranges the library at @path occupies in this process. */
+std::vector<std::pair<uintptr_t, uintptr_t>> mapped_ranges(const std::string &path)
+{
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0)
+            continue;
+        uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream(line) >> std::hex >> start >> dash >> end;
+        ranges.emplace_back(start, end);
+    }
+    return ranges;
+}
+
+GQuark domain_of_a_refused_name(void *handle)
+{
+    using Validate = gboolean (*)(const gchar *, GError **);
+    auto validate = reinterpret_cast<Validate>(dlsym(handle, "mdns_sd_util_validate_friendlyname"));
+    if (!validate)
+        return 0;
+    g_autoptr(GError) error = nullptr;
+    if (validate("", &error) || !error)
+        return 0;
+    return error->domain;
+}
+
+} // namespace
+
+/* Nothing process-wide may point into the library: after an unload another file may be mapped
+ * where it was, and the next load looks its error domain up again. */
+TEST(UnloadCycles, error_domain_survives_another_file_mapped_over_the_unloaded_library)
+{
+    void *handle = nullptr;
+    ServicePlugin plugin{};
+    ASSERT_TRUE(load_plugin(&handle, &plugin));
+    const GQuark first = domain_of_a_refused_name(handle);
+    ASSERT_NE(first, 0u);
+    const auto ranges = mapped_ranges(plugin_path());
+    ASSERT_FALSE(ranges.empty());
+    ASSERT_EQ(dlclose(handle), 0);
+    ASSERT_TRUE(mapped_ranges(plugin_path()).empty()) << "still mapped";
+
+    const std::string other = std::string(MDNS_SD_TEST_WORK_DIR) + "/other-file";
+    g_mkdir_with_parents(MDNS_SD_TEST_WORK_DIR, 0755);
+    int fd = open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    size_t longest = 0;
+    for (const auto &[start, end] : ranges)
+        longest = std::max(longest, size_t(end - start));
+    const std::string filler(longest, 'x');
+    ASSERT_EQ(write(fd, filler.data(), filler.size()), ssize_t(filler.size()));
+    std::vector<std::pair<void *, size_t>> mapped;
+    for (const auto &[start, end] : ranges) {
+        void *at = mmap(reinterpret_cast<void *>(start), end - start, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        ASSERT_EQ(at, reinterpret_cast<void *>(start)) << g_strerror(errno);
+        mapped.emplace_back(at, end - start);
+    }
+    close(fd);
+
+    const char *domain = g_quark_to_string(first);
+    EXPECT_EQ(std::string(domain, strnlen(domain, 64)), "mdns-sd-util-error-quark");
+    ASSERT_TRUE(load_plugin(&handle, &plugin));
+    EXPECT_EQ(domain_of_a_refused_name(handle), first);
+    EXPECT_EQ(dlclose(handle), 0);
+    for (const auto &[at, length] : mapped)
+        munmap(at, length);
 }
