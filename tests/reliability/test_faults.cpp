@@ -458,6 +458,7 @@ bool wait_for(const std::function<bool()> &done, int timeout_ms = 10000)
 struct SetupFault {
     const char *label;
     bool dbus_first;
+    bool run_dir_symlink; /* else a directory of mode 0700 */
 };
 
 void PrintTo(const SetupFault &c, std::ostream *os)
@@ -549,8 +550,14 @@ TEST_P(FailedSetup, plugin_stays_off_the_bus_and_changes_nothing)
 {
     ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
     /* A run directory the responder must not read from: the manager refuses it. */
-    ASSERT_EQ(g_mkdir_with_parents(run_dir().c_str(), 0700), 0);
-    ASSERT_EQ(chmod(run_dir().c_str(), 0700), 0);
+    const std::string link_target = run_dir() + ".elsewhere";
+    if (GetParam().run_dir_symlink) {
+        ASSERT_EQ(system(("rm -rf '" + link_target + "' '" + run_dir() + "' && mkdir -m 0755 '" + link_target + "'").c_str()), 0);
+        ASSERT_EQ(symlink(link_target.c_str(), run_dir().c_str()), 0);
+    } else {
+        ASSERT_EQ(g_mkdir_with_parents(run_dir().c_str(), 0700), 0);
+        ASSERT_EQ(chmod(run_dir().c_str(), 0700), 0);
+    }
     SimDevice device;
     ASSERT_TRUE(device.start());
     HostProcess host;
@@ -576,22 +583,30 @@ TEST_P(FailedSetup, plugin_stays_off_the_bus_and_changes_nothing)
         g_autoptr(GVariant) value = device.get_property(legacy, "FriendlyName", &error);
         EXPECT_EQ(value, nullptr) << (legacy ? "legacy" : "control") << " object is served";
     }
+    /* A reload neither: it ends before the checks below, in the host's one thread. */
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_line("reloading", true)) << host.err_text();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+
     EXPECT_EQ(read_file(config_file()), CONFIG_TEXT);
     EXPECT_FALSE(g_file_test((run_dir() + "/services.txt").c_str(), G_FILE_TEST_EXISTS));
     EXPECT_EQ(device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH), std::vector<std::string>{});
-
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
     for (const auto &line : host.out_lines())
         EXPECT_NE(line, "ready") << host.err_text();
-    std::vector<std::string> expected{"[MDNS-SD] Directory '" + run_dir() + "' has wrong mode (700)",
+    std::vector<std::string> expected{GetParam().run_dir_symlink
+                                          ? "[MDNS-SD] File '" + run_dir() + "' is not a directory!"
+                                          : "[MDNS-SD] Directory '" + run_dir() + "' has wrong mode (700)",
                                       "[MDNS-SD] Error setting up manager"};
     if (!GetParam().dbus_first)
         expected.push_back("[MDNS-SD] Not setting up D-Bus interfaces: the plug-in set-up failed");
+    expected.push_back("[MDNS-SD] Not reloading: the plug-in set-up failed");
     EXPECT_EQ(error_lines(host), expected) << host.err_text();
     EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotOrder, FailedSetup,
-                         ::testing::Values(SetupFault{"setup_first", false}, SetupFault{"dbus_setup_first", true}),
+                         ::testing::Values(SetupFault{"setup_first", false, false},
+                                           SetupFault{"dbus_setup_first", true, false},
+                                           SetupFault{"run_dir_symlink", false, true}),
                          [](const auto &info) { return std::string(info.param.label); });
