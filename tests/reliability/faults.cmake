@@ -60,15 +60,20 @@ target_compile_definitions(test_rel_unload_cycles PRIVATE
 target_link_libraries(test_rel_unload_cycles PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
 add_dependencies(test_rel_unload_cycles netservices-host netservices_mdns_sd)
 if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME unload_cycles_under_valgrind COMMAND test_rel_unload_cycles)
+  add_test(NAME unload_cycles_under_valgrind COMMAND test_rel_unload_cycles --gtest_filter=-*UnloadStress*)
   set_tests_properties(unload_cycles_under_valgrind PROPERTIES
     LABELS "valgrind;reliability" TIMEOUT 600 ENVIRONMENT "MDNS_SD_VALGRIND=${MDNS_SD_VALGRIND}"
     RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles")
 else()
-  add_test(NAME unload_cycles COMMAND test_rel_unload_cycles)
+  add_test(NAME unload_cycles COMMAND test_rel_unload_cycles --gtest_filter=-*UnloadStress*)
   set_tests_properties(unload_cycles PROPERTIES
     LABELS reliability TIMEOUT 300 RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles")
 endif()
+# The stress: 100 cycles in each context mode of the host under a flood of every kind of
+# message; it runs natively, and under ASan/UBSan in the sanitizer build.
+add_test(NAME unload_stress COMMAND test_rel_unload_cycles --gtest_filter=*UnloadStress*)
+set_tests_properties(unload_stress PROPERTIES
+  LABELS "reliability;stress" TIMEOUT 600 RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles")
 
 mdns_sd_add_gtest(NAME test_rel_signal_order
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_signal_order.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
