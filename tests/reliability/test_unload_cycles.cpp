@@ -373,18 +373,27 @@ TEST_P(UnloadStress, flooded_unload_cycles_leave_a_serving_plugin)
     Flood flood(device.bus().address());
     flood.start();
     const gint64 started = g_get_monotonic_time();
+    /* Watched second by second: a host that crashed says so at once, one that stopped coming
+     * back (never ready again) within a minute. */
     int exit_status = -1;
     bool all_done = false;
-    for (int second = 0; second < 600 && exit_status == -1 && !all_done; second++) {
+    size_t unloads = 0;
+    gint64 last_progress = started;
+    while (exit_status == -1 && !all_done && g_get_monotonic_time() - last_progress < 60 * G_USEC_PER_SEC) {
         all_done = host.wait_for_line("unloaded " + std::to_string(cycles), true, 1000);
         exit_status = host.wait_exit(0);
+        const size_t now = size_t(std::count_if(host.out_lines().begin(), host.out_lines().end(),
+                                                [](const std::string &l) { return l.rfind("unloaded ", 0) == 0; }));
+        if (now != unloads) {
+            unloads = now;
+            last_progress = g_get_monotonic_time();
+        }
     }
-    ASSERT_TRUE(all_done) << "exit status " << exit_status << " after " << host.out_lines().size()
-                          << " lines of output\n"
+    flood.stop();
+    ASSERT_TRUE(all_done) << "exit status " << exit_status << " after " << unloads << " unloads\n"
                           << host.err_text();
     EXPECT_TRUE(host.wait_for_line("ready", true, 30000)) << host.err_text();
     const double seconds = double(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
-    flood.stop();
     EXPECT_EQ(flood.failure(), "");
     EXPECT_GT(flood.poisoned(), 0);
 
