@@ -6,13 +6,17 @@ endif()
 
 set(MDNS_SD_REL_DEFINES MDNS_SD_CONFIG_DIR="${MDNSSD_CONFIG_DIR}" MDNS_SD_RUN_DIR="${MDNSSD_RUN_DIR}")
 
+# Preloaded into the host by a fault test: syncing a directory fails.
+add_library(rel_fail_directory_sync SHARED ${CMAKE_CURRENT_LIST_DIR}/fail_directory_sync.c)
+target_link_libraries(rel_fail_directory_sync PRIVATE ${CMAKE_DL_LIBS})
+
 mdns_sd_add_gtest(NAME test_rel_faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_faults.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
-  DEFINES ${MDNS_SD_REL_DEFINES}
+  DEFINES ${MDNS_SD_REL_DEFINES} MDNS_SD_FAIL_DIRECTORY_SYNC="$<TARGET_FILE:rel_fail_directory_sync>"
   RESOURCE_LOCK plugin_paths
   LABELS reliability
   TIMEOUT 180)
-add_dependencies(test_rel_faults netservices-host netservices_mdns_sd)
+add_dependencies(test_rel_faults netservices-host netservices_mdns_sd rel_fail_directory_sync)
 
 # One test: 100 lives of the plug-in in this process. Under valgrind (label "valgrind") it must
 # show no definite leak; without, it still checks every life.

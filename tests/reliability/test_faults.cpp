@@ -610,3 +610,41 @@ INSTANTIATE_TEST_SUITE_P(SlotOrder, FailedSetup,
                                            SetupFault{"dbus_setup_first", true, false},
                                            SetupFault{"run_dir_symlink", false, true}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+/* A medium that refuses to sync the directory after the rename: the new file is in place and
+ * the next start reads it, so the change is answered as done, served and kept. */
+TEST(DirectorySyncFault, change_whose_file_is_in_place_is_answered_done_served_and_kept)
+{
+    ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
+    SimDevice device;
+    ASSERT_TRUE(device.start());
+    HostProcess host;
+    host.set_env("LD_PRELOAD", MDNS_SD_FAIL_DIRECTORY_SYNC);
+    /* A sanitizer runtime would insist on coming first. */
+    const char *asan = g_getenv("ASAN_OPTIONS");
+    host.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "SetFriendlyName",
+                                            g_variant_new("(s)", "Porch"), &error);
+    EXPECT_NE(reply, nullptr) << remote_message(error);
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Porch");
+    EXPECT_EQ(string_property(device, true, "FriendlyName"), "Porch");
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Porch\n");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(error_lines(host), std::vector<std::string>{}) << host.err_text();
+    EXPECT_EQ(count_starting(host.err_lines(), "warning: filekit: Replaced '" + config_file() +
+                                                   "', but failed to sync its directory: Input/output error"),
+              1u)
+        << host.err_text();
+
+    HostProcess again;
+    ASSERT_TRUE(again.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(again.wait_for_line("ready", true)) << again.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Porch");
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(), 0) << again.err_text();
+}
