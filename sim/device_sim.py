@@ -343,6 +343,8 @@ class Peers:
         if m:
             method, target, outcome = m.groups()
             text = f'service control: {self.VERBS.get(method, method)} {target}'.rstrip()
+            if method in ('ReloadService', 'RestartService', 'ReloadServiceConfig'):
+                text += self.device.reload_cause()
             return text if outcome == 'ok' else f'{text} -> refused ({outcome})'
         verdict = self.VERDICT.match(line)
         if verdict:
@@ -420,6 +422,8 @@ class Device:
         self.set_up = threading.Event()  # the set-up is decided: ready, degraded or given up
         self.answered = threading.Event()  # the host's set-up slots have returned
         self.note = None
+        self.last_change = None  # (when, what): the last network change or SIGHUP, for the next reload
+        self.links = {}  # the active interface's link flags as last reported
         self.log_dir = os.path.join(args.device_dir, 'log')
         self.config_dir = cache_value(args.build, 'MDNSSD_CONFIG_DIR') or os.path.join(args.device_dir, 'etc/mdnssd')
         self.run_dir = cache_value(args.build, 'MDNSSD_RUN_DIR') or os.path.join(args.device_dir, 'run/mdnssd')
@@ -613,6 +617,7 @@ class Device:
 
     def start_plugin(self):
         self.interface = self.net.link['device'] if self.net else active_interface(self.env)
+        self.start_netlink_watch()
         host = os.path.join(self.args.build, 'bin', 'netservices-host')
         plugin = os.path.join(self.args.build, 'lib', 'libnetservices_mdns_sd.so')
         inside = ['ip', 'netns', 'exec', self.net.ns['device']] if self.net else []
@@ -622,6 +627,47 @@ class Device:
         return self.host
 
     # --- what the host and its plug-in report ---
+
+    # --- what the kernel reports about the device's interface: the causes of reloads ---
+
+    ADDRESS = re.compile(r'^(Deleted )?\d+: (\S+)\s+(inet6?) (\S+)')
+    LINK = re.compile(r'^(Deleted )?\d+: ([^:@\s]+)(?:@\S+)?: <([^>]*)>.*?(?: state (\S+))?(?: |$)')
+
+    def start_netlink_watch(self):
+        '''Follows the netlink events of the device's network, as the interface library does, to say
+        on the screen what changed before the plug-in reloads its responder.'''
+        where = ['-n', self.net.ns['device']] if self.net else []
+        self.spawn('netlink', ['ip', *where, '-o', 'monitor', 'link', 'address'], on_line=self.netlink_said)
+
+    def netlink_said(self, line):
+        text = None
+        m = self.ADDRESS.match(line)
+        if m:
+            deleted, dev, _family, address = m.groups()
+            if dev == self.interface:
+                text = f'{dev}: address {address} {"removed" if deleted else "added"}'
+        m = None if text else self.LINK.match(line)
+        if m:
+            deleted, dev, flags, state = m.groups()
+            up = 'UP' in flags.split(',')
+            carrier = 'LOWER_UP' in flags.split(',')
+            now_state = 'gone' if deleted else ('up' if up and carrier else 'up, no carrier' if up else 'down')
+            if (dev == self.interface or dev in self.links) and self.links.get(dev) != now_state:
+                if dev in self.links or now_state != 'up':
+                    text = f'{dev}: link {now_state}'
+                self.links[dev] = now_state
+        if text:
+            with self.state_lock:
+                self.last_change = (time.monotonic(), text)
+            self.console.line(f'network: {text}')
+
+    def reload_cause(self):
+        '''" (after ...)" naming what came shortly before a reload of the responder.'''
+        with self.state_lock:
+            change = self.last_change
+        if change and time.monotonic() - change[0] < 10:
+            return f' (after {change[1]})'
+        return ''
 
     def host_said(self, line):
         if line == 'set up':
@@ -633,6 +679,8 @@ class Device:
             self.set_ready(False)
         elif line == 'reloading':
             line = 'SIGHUP: reloading the plug-in'
+            with self.state_lock:
+                self.last_change = (time.monotonic(), 'SIGHUP')
         self.console.line(line, 'host')
 
     def host_logged(self, line):
