@@ -316,6 +316,8 @@ class Peers:
             title = self.title_of(name, line)
             if name in self.PREFIXES and raw.startswith(self.PREFIXES[name]):
                 raw = raw[len(self.PREFIXES[name]):]
+            if raw.lower().startswith(title + ': '):
+                raw = raw[len(title) + 2:]
             shown = f'{title}: {raw}'
             con.line(shown)
             if text and text != shown:
