@@ -50,6 +50,7 @@ fi
 
 scripts/ensure-deps.sh
 
+echo "Building the plug-in for this simulated device into $build" >&2
 cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF \
   -DMDNSSD_CONFIG_DIR="$device/etc/mdnssd" \
   -DMDNSSD_RUN_DIR="$device/run/mdnssd" \

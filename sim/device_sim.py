@@ -400,6 +400,13 @@ class Peers:
             return f'bus: {m.group(1)} failed to start: {m.group(2)}'
         if 'Successfully activated' in line or 'Failed to set fd limit' in line:
             return None
+        m = re.search(r'Rejected send message.*?sender="([^"]*)" \(uid=(\d+).*?interface="([^"]*)" '
+                      r'member="([^"]*)".*?destination="([^"]*)"', line)
+        if m:
+            sender, uid, interface, member, destination = m.groups()
+            user = uid_name(uid)
+            return (f'bus: policy refused {interface}.{member} to {destination} from {sender} '
+                    f'(uid {uid}{" " + user if user else ""}): the caller gets AccessDenied "Rejected send message"')
         return 'bus: ' + re.sub(r'^dbus-daemon\[\d+\]: (\[system\] )?', '', line)
 
 
