@@ -245,7 +245,10 @@ class DeviceSimTest(unittest.TestCase):
         first, state = self.start()
         self.assertFalse(os.path.exists(stale))
         self.assertIn(f'removed what an earlier run (PID ?) left behind: {stale}', first.output())
-        before = os.stat(state['services_file']).st_mtime_ns if os.path.exists(state['services_file']) else None
+        # The file is written once the streaming service has answered, which may come after the
+        # banner on a busy machine.
+        first.wait_for('services file: 4 entries')
+        before = os.stat(state['services_file']).st_mtime_ns
         second = Run(self.device)
         self.runs.append(second)
         self.assertEqual(second.proc.wait(timeout=30), 3)
@@ -253,7 +256,7 @@ class DeviceSimTest(unittest.TestCase):
         self.assertIn(f'already runs on {self.device} (PID {first.proc.pid})', message)
         self.assertIn('--device-dir', message)
         self.assertEqual(self.status()[0], 0)
-        after = os.stat(state['services_file']).st_mtime_ns if os.path.exists(state['services_file']) else None
+        after = os.stat(state['services_file']).st_mtime_ns
         self.assertEqual(before, after)
 
 
