@@ -973,7 +973,8 @@ def status(args):
         print(f'  last error     {st["last_error"]}')
     for prop in ('Enabled', 'FriendlyName'):
         print(f'  {prop:<14} {read_property(st.get("address"), prop)}')
-    print(f'  interface      {active_interface(os.environ) or "none (no default route)"}')
+    interface = st.get('interface') or active_interface(os.environ)
+    print(f'  interface      {interface or "none (no default route)"}')
     print(f'  system bus     {st.get("address")}')
     responder = st.get('responder', {})
     for service in RESPONDER_SERVICES:
