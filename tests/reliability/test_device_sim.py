@@ -336,6 +336,18 @@ class DeviceSimTest(unittest.TestCase):
         self.assertEqual(processes_of(state['tmp']), {})
         self.assertFalse(os.path.exists(state['tmp']))
 
+    @unittest.skipUnless(os.geteuid() == 0, 'network namespaces need root')
+    def test_a_reload_names_the_change_it_follows(self):
+        missing = network.missing_tools()
+        if missing:
+            self.skipTest('not installed: ' + ', '.join(missing))
+        run, state = self.start('--network')
+        ns, link = f'mdnssd-dev-{run.proc.pid}', state['interface']
+        subprocess.run(['ip', '-n', ns, 'addr', 'add', '10.213.7.9/24', 'dev', link], check=True)
+        change = f'{link}: address 10.213.7.9/24 added'
+        self.assertIn(f'network: {change}', run.wait_for(f'network: {change}'))
+        self.assertIn(f'service control: reload mdnsd (after {change})', run.wait_for('service control: reload'))
+
 
 class CommandLineTest(unittest.TestCase):
     def setUp(self):
