@@ -121,7 +121,8 @@ void take_handover(DbusCtxPrivate *priv, GError **error)
 {
     g_mutex_lock(&priv->lock);
     g_clear_pointer(&priv->handover, g_source_unref);
-    g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&priv->connect_error)));
+    if (priv->connect_error)
+        g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&priv->connect_error)));
     g_mutex_unlock(&priv->lock);
     g_thread_join(g_steal_pointer(&priv->connector));
 }
