@@ -710,9 +710,10 @@ TEST_F(BusLayer, teardown_while_the_bus_has_not_answered_hello_returns_at_once)
     run_until([] { return false; }, 200);
     const gint64 before = g_get_monotonic_time();
     mdns_sd_dbus_common_teardown_connection(ctx);
-    const gint64 took_ms = (g_get_monotonic_time() - before) / 1000;
+    const gint64 took_us = g_get_monotonic_time() - before;
+    RecordProperty("teardown_us", std::to_string(took_us));
     /* GLib's own timeout for the Hello is 25 s; the host's loop must not wait for it. */
-    EXPECT_LT(took_ms, 2000);
+    EXPECT_LT(took_us, 2 * G_USEC_PER_SEC);
     run_until([] { return false; }, 100);
     EXPECT_TRUE(rec.states.empty());
     EXPECT_TRUE(log.plugin_lines().empty());
