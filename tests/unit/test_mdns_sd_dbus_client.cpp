@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus_poison.h"
+#include "emulator.h"
 #include "mdns_sd_dbus_client.h"
 #include "peers.h"
 #include "private_bus.h"
@@ -236,7 +237,7 @@ TEST_F(DbusClientOwnReference, connection_closed_over_a_message_glib_cannot_pars
  * shared connection exit-on-close when it makes it, whoever asked first. */
 TEST(DbusClientHost, a_bus_loss_does_not_end_a_host_that_never_took_the_shared_connection)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, threadsafe_death_test_style());
     EXPECT_EXIT(
         {
             const int code = [] {
