@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A site of simulated devices on one network, browsed by a client (sim/site.py). Builds the plug-in
+# A site of simulated devices on one network, browsed by a client (sim/site_sim.py). Builds the plug-in
 # into build/site (paths in the build tree, root as owner), then runs the site as root.
 # --help, --status and --control answer at once, without building.
 set -euo pipefail
@@ -7,7 +7,7 @@ me=$0
 cd "$(dirname "$0")/.."
 root=$PWD
 export MDNSSD_SITE_PROG=$me
-site=(/usr/bin/python3 "$root/sim/site.py")
+site=(/usr/bin/python3 "$root/sim/site_sim.py")
 
 for a in "$@"; do
   case $a in

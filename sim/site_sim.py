@@ -127,6 +127,8 @@ class Browser:
         self.present = {}   # (iface, proto, name, type, domain) -> None or resolved tuple
         self.events = []    # (time, '+'|'-'|'=', name, type, port, txt, address)
         self.changed = threading.Condition(self.lock)
+        self.counts = []    # (time, resolved services seen) after each line
+        self.last_t = 0.0
         self.proc = None
         self.log = None
 
@@ -159,6 +161,8 @@ class Browser:
                     port = int(f[8]) if f[8].isdigit() else 0
                     self.present[key] = (name, stype, port, txt, f[7])
                     self.events.append((t, '=', name, stype, port, txt, f[7]))
+                self.last_t = t
+                self.counts.append((t, sum(1 for v in self.present.values() if v is not None)))
                 self.changed.notify_all()
 
     def view(self):
@@ -169,6 +173,21 @@ class Browser:
     def names(self):
         with self.lock:
             return {k[2] for k in self.present}
+
+    def wait_exact(self, intended, timeout, since):
+        '''Waits until the view is exactly intended() (a set of (name, type, port, txt)); returns the
+        time of the line that made it so (no earlier than @since), or None.'''
+        deadline = now() + timeout
+        while True:
+            with self.lock:
+                v = {x[:4] for x in self.present.values() if x is not None}
+                last = self.last_t
+            want = intended()
+            if v == want and want is not None:
+                return max(since, last)
+            if now() > deadline:
+                return None
+            time.sleep(0.05)
 
     def wait(self, test, timeout):
         '''Waits until test(view) holds; returns the time it first held, or None.'''

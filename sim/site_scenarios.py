@@ -1,0 +1,449 @@
+'''The scenarios of the site, measured: each prints one row of a table, draws what the client saw
+against time as a PNG, and adds a section to the Markdown report beside them (and its figures to
+results.json). Times come from the lines as they were read (CLOCK_MONOTONIC): the client's
+avahi-browse lines, the adapters' Start/Reload/Stop and "announced" lines, the hosts' "ready".
+Where a target is missed, the stages show where the time went: the plug-in (from the event to the
+adapter's Start or Reload), the adapter (to its hand-over to avahi-daemon), and the responder with
+the network (from there to the client's resolved entry).
+'''
+
+import json
+import os
+import statistics
+import subprocess
+import time
+
+from site_sim import now, run_calls, control_calls
+
+TITLES = {
+    1: 'Cold start', 2: 'Switch restart', 3: 'Rename storm', 4: 'Disable half, then enable them again',
+    5: 'Address churn', 6: 'Lossy network (5 % loss)', 7: 'Two devices given the same friendly name',
+}
+EXACT_TIMEOUT = 60
+TICK = os.sysconf('SC_CLK_TCK')
+
+
+def ms(x):
+    return '-' if x is None else f'{x:.2f}'
+
+
+def spread(values):
+    '''median (min-max) of a list of seconds.'''
+    values = [v for v in values if v is not None]
+    if not values:
+        return '-'
+    return f'{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})'
+
+
+class Resources:
+    '''CPU time and memory of the site's processes, by kind.'''
+
+    KINDS = ('netservices-host', 'dbus-daemon', 'avahi-daemon', 'peers', 'adapters', 'client', 'orchestrator')
+
+    def __init__(self, site):
+        self.site = site
+
+    def processes(self):
+        out = {}
+        for name in os.listdir('/proc'):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f'/proc/{name}/stat') as f:
+                    stat = f.read()
+                with open(f'/proc/{name}/cmdline', 'rb') as f:
+                    cmd = f.read().replace(b'\0', b' ').decode('utf-8', 'replace')
+            except OSError:
+                continue
+            fields = stat.rsplit(')', 1)[1].split()
+            pgid, comm = int(fields[2]), stat.split('(', 1)[1].rsplit(')', 1)[0]
+            pid = int(name)
+            if pid == self.site.pid:
+                kind = 'orchestrator'
+            elif pgid != self.site.group:
+                continue
+            elif 'site_peers.py' in cmd:
+                kind = 'peers'
+            elif 'site_adapters.py' in cmd:
+                kind = 'adapters'
+            elif comm in ('netservices-hos', 'netservices-host'):
+                kind = 'netservices-host'
+            elif comm == 'dbus-daemon':
+                kind = 'dbus-daemon'
+            elif comm == 'avahi-daemon':
+                kind = 'avahi-daemon'
+            elif comm == 'avahi-browse':
+                kind = 'client'
+            else:
+                continue
+            out[pid] = (kind, int(fields[11]) + int(fields[12]))
+        return out
+
+    def cpu(self):
+        '''CPU seconds by kind so far.'''
+        totals = dict.fromkeys(self.KINDS, 0.0)
+        for kind, ticks in self.processes().values():
+            totals[kind] += ticks / TICK
+        return totals
+
+    def memory(self):
+        '''{kind: (count, PSS MB, RSS MB)} and the totals.'''
+        out = {k: [0, 0.0, 0.0] for k in self.KINDS}
+        for pid, (kind, _t) in self.processes().items():
+            try:
+                with open(f'/proc/{pid}/smaps_rollup') as f:
+                    vals = {line.split(':')[0]: int(line.split()[1]) for line in f if line.split()[-1:] == ['kB']}
+            except OSError:
+                continue
+            out[kind][0] += 1
+            out[kind][1] += vals.get('Pss', 0) / 1024
+            out[kind][2] += vals.get('Rss', 0) / 1024
+        return out
+
+
+def mem_available_mb():
+    with open('/proc/meminfo') as f:
+        for line in f:
+            if line.startswith('MemAvailable:'):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+class Runner:
+    def __init__(self, site, args):
+        self.site = site
+        self.args = args
+        self.res = Resources(site)
+        self.rows = []
+        self.sections = []
+        self.results = {'devices': site.n, 'scenarios': {}}
+        self.out = os.path.abspath(args.out)
+        os.makedirs(self.out, exist_ok=True)
+        self.failures = []
+
+    # --- helpers ---
+
+    def all_entries(self, devices=None):
+        out = set()
+        for d in devices if devices is not None else self.site.devices:
+            out |= d.entries()
+        return out
+
+    def adapter_events(self, since, kinds=('Reload',)):
+        with self.site.adapters.lock:
+            return [(t, dev, w) for t, dev, w in self.site.adapters.events if t >= since and w in kinds]
+
+    def announced(self, since):
+        with self.site.adapters.lock:
+            return [(t, dev) for t, dev, text in self.site.adapters.announced if t >= since]
+
+    def client_first_seen(self, since, wanted_by_dev):
+        '''For each device, the first time after @since when all its wanted entries were resolved.'''
+        with self.site.browser.lock:
+            events = [e for e in self.site.browser.events if e[0] >= since]
+        seen, out = set(), {}
+        for t, kind, name, stype, port, txt, _addr in events:
+            if kind == '=':
+                seen.add((name, stype, port, txt))
+            elif kind == '-':
+                seen = {s for s in seen if (s[0], s[1]) != (name, stype)}
+            for dev, want in wanted_by_dev.items():
+                if dev not in out and want and want <= seen:
+                    out[dev] = t
+        return out
+
+    def stages(self, t0, since_kind, wanted_by_dev):
+        '''Per device: t0 -> adapter's first Start/Reload (plug-in), -> "announced" (adapter),
+        -> client resolved all its entries (responder and network).'''
+        first_cmd, first_ann = {}, {}
+        for t, dev, _w in self.adapter_events(t0, since_kind):
+            first_cmd.setdefault(dev, t)
+        for t, dev in self.announced(t0):
+            if dev in first_cmd and t >= first_cmd[dev]:
+                first_ann.setdefault(dev, t)
+        seen = self.client_first_seen(t0, wanted_by_dev)
+        plug = [first_cmd[d] - t0 for d in first_cmd]
+        adapt = [first_ann[d] - first_cmd[d] for d in first_ann]
+        resp = [seen[d] - first_ann[d] for d in seen if d in first_ann]
+        return {'plug-in': plug, 'adapter': adapt, 'responder+network': resp}
+
+    def stage_text(self, st):
+        return '; '.join(f'{k} {spread(v)} s' for k, v in st.items())
+
+    def plot(self, number, t0, marks, t_end, intended_count=None):
+        path = os.path.join(self.out, f'scenario-{number}.png')
+        if not self.args.plots:
+            return None
+        import matplotlib
+        matplotlib.use('Agg')
+        import matplotlib.pyplot as plt
+        with self.site.browser.lock:
+            counts = list(self.site.browser.counts)
+        before = [c for t, c in counts if t < t0]
+        xs, ys = [0.0], [before[-1] if before else 0]
+        for t, c in counts:
+            if t0 <= t <= t_end:
+                xs.append(t - t0)
+                ys.append(c)
+        xs.append(t_end - t0)
+        ys.append(ys[-1])
+        fig, ax = plt.subplots(figsize=(8, 3.6))
+        ax.step(xs, ys, where='post', label='resolved services the client sees')
+        if intended_count is not None:
+            ax.axhline(intended_count, color='grey', linestyle=':', label='the devices\' files hold')
+        for label, t in marks:
+            ax.axvline(t - t0, color='red', linestyle='--', linewidth=0.8)
+            ax.annotate(label, (t - t0, ax.get_ylim()[1]), rotation=90, va='top', ha='right', fontsize=8)
+        ax.set_xlabel('s after the scenario began')
+        ax.set_ylabel('services')
+        ax.set_title(f'{number}. {TITLES[number]} (N = {self.site.n})')
+        ax.legend(loc='lower right', fontsize=8)
+        fig.tight_layout()
+        fig.savefig(path, dpi=90)
+        plt.close(fig)
+        return os.path.basename(path)
+
+    def record(self, number, target, result, met, exact, details, figures, plot, cpu):
+        self.rows.append((number, TITLES[number], target, result, met, exact))
+        cpu_text = ', '.join(f'{k} {v:.1f}' for k, v in cpu.items() if v >= 0.05)
+        text = [f'## {number}. {TITLES[number]}', '', f'- target: {target}', f'- result: {result}',
+                f'- target met: {"yes" if met else "**no**"}; exact at the end: {"yes" if exact else "**no**"}']
+        text += [f'- {d}' for d in details]
+        text += [f'- CPU seconds during the scenario: {cpu_text}']
+        if plot:
+            text += ['', f'![{TITLES[number]}]({plot})']
+        self.sections.append('\n'.join(text) + '\n')
+        self.results['scenarios'][str(number)] = dict(figures, met=met, exact=exact, cpu=cpu)
+        if not exact:
+            self.failures.append(number)
+        print(f'  {number}. {TITLES[number]}: {result}; target {"met" if met else "MISSED"}; '
+              f'{"exact" if exact else "NOT EXACT"}', flush=True)
+
+    def cpu_since(self, before):
+        after = self.res.cpu()
+        return {k: after[k] - before.get(k, 0.0) for k in after}
+
+    def settle(self, seconds):
+        time.sleep(seconds)
+
+    # --- the scenarios ---
+
+    def s1_cold_start(self):
+        site = self.site
+        mem0 = mem_available_mb()
+        cpu0 = self.res.cpu()
+        t0 = site.start_devices()
+        ready = site.wait_ready(60)
+        t_ready = max((d.ready_at for d in site.devices if d.ready_at), default=None)
+        started = lambda: all(site.adapters.running.get(d.id) for d in site.devices)  # noqa: E731
+        t_exact = site.browser.wait_exact(lambda: self.all_entries() if started() else None, EXACT_TIMEOUT, t0)
+        t_end = now()
+        want = {d.id: d.entries() for d in site.devices}
+        st = self.stages(t0, ('Start',), want)
+        cpu = self.cpu_since(cpu0)
+        self.settle(1)
+        mem = self.res.memory()
+        self.memory = mem
+        self.mem_drop = mem0 - mem_available_mb()
+        total = len(self.all_entries())
+        el_ready = None if t_ready is None else t_ready - t0
+        el_exact = None if t_exact is None else t_exact - t0
+        total_start = None if t_ready is None else t_ready - site.started_at
+        met = el_exact is not None and el_exact <= 10 and ready and total_start <= 60
+        pss = sum(v[1] for v in mem.values())
+        rss = sum(v[2] for v in mem.values())
+        details = [f'all {site.n} plug-ins ready {ms(el_ready)} s after the devices started, {ms(total_start)} s '
+                   f'after the start of the command (target 60 s)',
+                   f'the client saw exactly the {total} entries of the devices\' files {ms(el_exact)} s after the '
+                   'devices started (target 10 s for N = 100)',
+                   f'where the time went, per device, median (min-max): {self.stage_text(st)}',
+                   f'memory of the site: PSS {pss:.0f} MB, RSS summed {rss:.0f} MB (target 3 GB); MemAvailable '
+                   f'fell by {self.mem_drop:.0f} MB (kernel objects of the namespaces included; other users of '
+                   'the machine too)',
+                   'by kind (count, PSS MB, RSS MB): ' + ', '.join(f'{k} {v[0]} / {v[1]:.0f} / {v[2]:.0f}'
+                                                                    for k, v in mem.items() if v[0])]
+        plot = self.plot(1, t0, [('devices start', t0)] + ([('all ready', t_ready)] if t_ready else []),
+                         t_end + 0.5, total)
+        self.record(1, 'exact within 10 s (N = 100); every plug-in ready within 60 s of the start; 3 GB',
+                    f'ready {ms(el_ready)} s, exact {ms(el_exact)} s', met, t_exact is not None, details,
+                    {'ready_s': el_ready, 'exact_s': el_exact, 'ready_from_start_s': total_start,
+                     'pss_mb': pss, 'rss_mb': rss, 'mem_available_drop_mb': self.mem_drop,
+                     'memory': mem, 'stages': st, 'entries': total}, plot, cpu)
+        return ready and t_exact is not None
+
+    def s2_switch_restart(self):
+        site = self.site
+        cpu0 = self.res.cpu()
+        want = self.all_entries()
+        t0 = now()
+        site.ip_batch([f'link set {d.port} down' for d in site.devices], site.switch_ns)
+        time.sleep(3)
+        t_up = now()
+        site.ip_batch([f'link set {d.port} up' for d in site.devices], site.switch_ns)
+        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t_up)
+        self.settle(3)  # reloads that come late still count
+        t_end = now()
+        cpu = self.cpu_since(cpu0)
+        reloads = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
+        per_dev = {d.id: [t for t, dev, _w in reloads if dev == d.id] for d in site.devices}
+        down = {d: [t for t in ts if t < t_up] for d, ts in per_dev.items()}
+        up = {d: [t for t in ts if t >= t_up] for d, ts in per_dev.items()}
+        with site.browser.lock:
+            ev = [e for e in site.browser.events if t0 <= e[0] <= t_end]
+        lost, gone_at = [], {}
+        for t, kind, name, stype, *_r in ev:
+            if kind == '-':
+                gone_at[(name, stype)] = t
+            elif kind == '=' and (name, stype) in gone_at:
+                lost.append(t - gone_at.pop((name, stype)))
+        never_back = len(gone_at)
+        el = None if t_exact is None else t_exact - t_up
+        max_down = max((len(v) for v in down.values()), default=0)
+        max_up = max((len(v) for v in up.values()), default=0)
+        met = el is not None and el <= 10 and max_down <= 1 and max_up <= 1
+        all_t = [t - t0 for ts in per_dev.values() for t in ts]
+        st = self.stages(t_up, ('Reload', 'Start'), {d.id: d.entries() for d in site.devices})
+        details = [f'links down at 0 s for 3 s; the client exact again {ms(el)} s after they came back',
+                   f'responder reloads (Start, Reload, Stop) per device while down: '
+                   f'{self.count_text(down)}; after the return: {self.count_text(up)}; '
+                   f'times {spread(all_t)} s after the links went down',
+                   f'entries the client lost: {len(lost) + never_back} ({never_back} not back at the end), gone for '
+                   f'{spread(lost)} s',
+                   f'after the return, per device: {self.stage_text(st)}']
+        plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end, len(want))
+        self.record(2, 'exact within 10 s (N = 100); at most one reload per device for each side of the flap',
+                    f'exact {ms(el)} s after the return; reloads per device down/up max {max_down}/{max_up}', met,
+                    t_exact is not None, details,
+                    {'exact_s': el, 'reloads_down_max': max_down, 'reloads_up_max': max_up,
+                     'reloads_total': len(reloads), 'lost': len(lost) + never_back, 'lost_s': lost,
+                     'stages': st}, plot, cpu)
+        return t_exact is not None
+
+    @staticmethod
+    def count_text(per_dev):
+        counts = {}
+        for ts in per_dev.values():
+            counts[len(ts)] = counts.get(len(ts), 0) + 1
+        return ', '.join(f'{n} reload{"s" if n != 1 else ""} on {k} device{"s" if k != 1 else ""}'
+                         for n, k in sorted(counts.items()))
+
+    def state_devices(self, devices):
+        return [{'id': d.id, 'bus': d.bus} for d in devices]
+
+    def s3_rename_storm(self, number=3, target_s=5):
+        site = self.site
+        cpu0 = self.res.cpu()
+        old_names = {e[0] for e in self.all_entries()}
+        self.storm = getattr(self, 'storm', 0) + 1
+        t0 = now()
+        failed = run_calls(control_calls(self.state_devices(site.devices), 'rename', f'Site camera r{self.storm}'))
+        t_calls = now()
+        # The new files are written when the plug-in answers; what it wrote is what should be seen.
+        want = self.all_entries()
+        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0)
+        wait5 = t0 + target_s - now()
+        if wait5 > 0:
+            time.sleep(wait5)
+        stale = sorted(old_names & site.browser.names())
+        if t_exact is None:
+            t_exact = site.browser.wait_exact(lambda: want, 1, t0)
+        t_end = now()
+        cpu = self.cpu_since(cpu0)
+        el = None if t_exact is None else t_exact - t0
+        st = self.stages(t0, ('Reload',), {d.id: d.entries() for d in site.devices})
+        reloads = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
+        met = el is not None and el <= target_s and not stale and not failed
+        details = [f'{site.n} renames sent at once, all answered {t_calls - t0:.2f} s after the first'
+                   + (f'; {len(failed)} failed: {failed[0][1]}' if failed else ''),
+                   f'the client saw only the new names {ms(el)} s after the first rename',
+                   f'old names still seen {target_s} s after the first rename: {len(stale)}'
+                   + (f' ({", ".join(stale[:5])}...)' if stale else ''),
+                   f'responder reloads: {len(reloads)} for {site.n} devices',
+                   f'where the time went, per device: {self.stage_text(st)}']
+        plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, len(want))
+        result = f'exact {ms(el)} s, {len(stale)} old names after {target_s} s'
+        figures = {'exact_s': el, 'stale_after_5s': len(stale), 'calls_s': t_calls - t0, 'failed': len(failed),
+                   'stages': st}
+        if number != 3:
+            return result, met, t_exact is not None and not stale, details, figures, plot, cpu
+        self.record(3, 'exact within 5 s, no old name left after 5 s', result, met,
+                    t_exact is not None and not stale, details, figures, plot, cpu)
+        return t_exact is not None and not stale
+
+    def s4_disable_half(self):
+        site = self.site
+        cpu0 = self.res.cpu()
+        half = site.devices[::2]
+        rest = site.devices[1::2]
+        everything = self.all_entries()
+        kept = self.all_entries(rest)
+        t0 = now()
+        failed = run_calls(control_calls(self.state_devices(half), 'disable', ''))
+        t_gone = site.browser.wait_exact(lambda: kept, EXACT_TIMEOUT, t0)
+        self.settle(1)
+        t1 = now()
+        failed += run_calls(control_calls(self.state_devices(half), 'enable', ''))
+        everything = self.all_entries()
+        t_back = site.browser.wait_exact(lambda: everything, EXACT_TIMEOUT, t1)
+        t_end = now()
+        cpu = self.cpu_since(cpu0)
+        gone = None if t_gone is None else t_gone - t0
+        back = None if t_back is None else t_back - t1
+        st = self.stages(t1, ('Start',), {d.id: d.entries() for d in half})
+        details = [f'{len(half)} devices disabled at 0 s: the client saw none of them {ms(gone)} s later '
+                   '(the others unchanged)',
+                   f'enabled again at {t1 - t0:.1f} s: the client saw them all again {ms(back)} s later',
+                   f'after enabling, per device: {self.stage_text(st)}'] + (
+                       [f'{len(failed)} control calls failed: {failed[0][1]}'] if failed else [])
+        plot = self.plot(4, t0, [('disable', t0), ('enable', t1)], t_end, len(everything))
+        exact = t_gone is not None and t_back is not None and not failed
+        self.record(4, 'no target in time; exact both ways', f'gone {ms(gone)} s, back {ms(back)} s', exact,
+                    exact, details, {'gone_s': gone, 'back_s': back, 'stages': st}, plot, cpu)
+        return exact
+
+    # --- the report ---
+
+    def write_report(self):
+        lines = [f'# Site scenarios, N = {self.site.n}', '',
+                 f'Run of {time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())}; '
+                 f'{os.cpu_count()} CPUs; times in seconds from the lines as they were read.', '',
+                 '| # | Scenario | Target | Result | Target met | Exact |', '|---|---|---|---|---|---|']
+        for n, title, target, result, met, exact in self.rows:
+            lines.append(f'| {n} | {title} | {target} | {result} | {"yes" if met else "**no**"} | '
+                         f'{"yes" if exact else "**no**"} |')
+        lines.append('')
+        text = '\n'.join(lines) + '\n' + '\n'.join(self.sections)
+        with open(os.path.join(self.out, 'report.md'), 'w') as f:
+            f.write(text)
+        with open(os.path.join(self.out, 'results.json'), 'w') as f:
+            json.dump(self.results, f, indent=1, default=str)
+        print('\n' + '\n'.join(lines))
+        print(f'report: {os.path.join(self.out, "report.md")}')
+
+
+def run(site, args):
+    wanted = [int(x) for x in args.scenarios.split(',') if x.strip()]
+    r = Runner(site, args)
+    site.start()
+    print(f'site of {site.n} devices built in {now() - site.started_at:.1f} s; scenarios {wanted}', flush=True)
+    steps = {1: r.s1_cold_start, 2: r.s2_switch_restart, 3: r.s3_rename_storm, 4: r.s4_disable_half}
+    for extra in (5, 6, 7):
+        if hasattr(r, f's{extra}'):
+            steps[extra] = getattr(r, f's{extra}')
+    ok = r.s1_cold_start()
+    for n in wanted:
+        if n == 1:
+            continue
+        if n not in steps:
+            print(f'  {n}. {TITLES[n]}: not built yet', flush=True)
+            continue
+        if not ok:
+            print(f'  {n}. skipped: the cold start did not end exact', flush=True)
+            continue
+        ok = steps[n]() and ok
+        site.save_state()
+    r.write_report()
+    if args.check and r.failures:
+        print(f'not exact: scenarios {r.failures}')
+        return 1
+    return 0
