@@ -50,10 +50,106 @@ def serving(method):
     return wrapper
 
 
+def _ignore(*_args):
+    pass
+
+
 class Responder(avahi_adapter.Responder):
+    '''The adapter with its calls to avahi-daemon made without blocking: one process serves every
+    device, and a blocking call to one busy daemon would hold up all the others. The steps are the
+    adapter's own (free the old entry group, a new one, each entry, commit); a newer publish
+    abandons an older one still under way. It also publishes as soon as its avahi-daemon reaches
+    the running state, instead of at the next retry.'''
+
     def __init__(self, dev_id, bus, services_file, loop):
         self.dev_id = dev_id
+        self.generation = 0
         super().__init__(bus, services_file, loop)
+        bus.add_signal_receiver(self._server_state, 'StateChanged', 'org.freedesktop.Avahi.Server',
+                                avahi_adapter.AVAHI, '/')
+
+    def _free_group(self):
+        group, self.group = self.group, None
+        if group is not None:
+            group.Free(reply_handler=_ignore, error_handler=_ignore)
+
+    def publish(self):
+        self._cancel_retry()
+        self.generation += 1
+        gen = self.generation
+        try:
+            with open(self.services_file, 'rb') as f:
+                entries = avahi_adapter.read_services(f.read())
+        except OSError as e:
+            entries, reason = None, f'cannot read {self.services_file}: {e.strerror}'
+        except avahi_adapter.Rejected as e:
+            entries, reason = None, f'{self.services_file} rejected ({e})'
+        if entries is None:
+            self._free_group()
+            self.running = False
+            _log(f'{reason}: nothing announced, service stopped')
+            return
+        self._free_group()
+        server = self._server()
+        current = lambda: gen == self.generation and self.running  # noqa: E731
+
+        def cb(fn):
+            # Replies arrive outside any call: name the device they belong to.
+            return lambda *a: serving_call(self, lambda: fn(*a))
+
+        def failed(e):
+            if gen == self.generation:
+                self.group = None
+                self._set_reachable(False, e.get_dbus_name())
+                self._schedule_retry()
+
+        def got_state(state):
+            if not current():
+                return
+            if state != avahi_adapter.SERVER_RUNNING:
+                failed(dbus.exceptions.DBusException('server not running',
+                                                     name='org.freedesktop.Avahi.BadStateError'))
+                return
+            server.EntryGroupNew(reply_handler=cb(got_group), error_handler=cb(failed))
+
+        def got_group(path):
+            group = dbus.Interface(self.bus.get_object(avahi_adapter.AVAHI, path, introspect=False),
+                                   'org.freedesktop.Avahi.EntryGroup')
+            if not current():
+                group.Free(reply_handler=_ignore, error_handler=_ignore)
+                return
+            self.group = group
+            add(group, 0, 0)
+
+        def add(group, i, added):
+            if not current() or group is not self.group:
+                return
+            if i == len(entries):
+                done = lambda: (self._set_reachable(True),  # noqa: E731
+                                _log(f'announced {added} of {len(entries)} service(s)'))
+                if added:
+                    group.Commit(reply_handler=cb(done), error_handler=cb(failed))
+                else:
+                    done()
+                return
+            name, stype, port, txt = entries[i]
+
+            def refused(e):
+                if avahi_adapter._unreachable(e):
+                    failed(e)
+                    return
+                _log(f'Avahi refused "{name}" ({stype}, port {port}): {e.get_dbus_name()}: {e.get_dbus_message()}')
+                add(group, i + 1, added)
+            group.AddService(dbus.Int32(avahi_adapter.IF_UNSPEC), dbus.Int32(avahi_adapter.PROTO_UNSPEC),
+                             dbus.UInt32(0), name, stype, '', '', dbus.UInt16(port),
+                             dbus.Array([dbus.ByteArray(t) for t in txt], signature='ay'),
+                             reply_handler=cb(lambda: add(group, i + 1, added + 1)), error_handler=cb(refused))
+
+        server.GetState(reply_handler=cb(got_state), error_handler=cb(failed))
+
+    def _server_state(self, state, *_rest):
+        if state == avahi_adapter.SERVER_RUNNING and self.running and self.group is None:
+            self.publish()
 
     start = serving(avahi_adapter.Responder.start)
     reload = serving(avahi_adapter.Responder.reload)
@@ -61,6 +157,16 @@ class Responder(avahi_adapter.Responder):
     _retry = serving(avahi_adapter.Responder._retry)
     _owner_changed = serving(avahi_adapter.Responder._owner_changed)
     _group_state = serving(avahi_adapter.Responder._group_state)
+    _server_state = serving(_server_state)
+    publish = serving(publish)
+
+
+def serving_call(responder, fn):
+    saved, CURRENT[0] = CURRENT[0], responder.dev_id
+    try:
+        return fn()
+    finally:
+        CURRENT[0] = saved
 
 
 class Control(avahi_adapter.Control):

@@ -13,7 +13,7 @@ import statistics
 import subprocess
 import time
 
-from site_sim import now, run_calls, control_calls
+from site_sim import now, run_calls, control_calls, unescape
 
 TITLES = {
     1: 'Cold start', 2: 'Switch restart', 3: 'Rename storm', 4: 'Disable half, then enable them again',
@@ -120,6 +120,8 @@ class Runner:
         self.out = os.path.abspath(args.out)
         os.makedirs(self.out, exist_ok=True)
         self.failures = []
+        # The peers log wall-clock times; everything else here is CLOCK_MONOTONIC.
+        self.offset = time.time() - now()
 
     # --- helpers ---
 
@@ -152,20 +154,52 @@ class Runner:
                     out[dev] = t
         return out
 
+    def service_control_first(self, dev, t0, methods):
+        '''When the device's service control first received one of @methods after @t0 (its log
+        has wall-clock times).'''
+        try:
+            with open(os.path.join(self.site.log_dir, 'peers', dev, 'service-control.log')) as f:
+                for line in f:
+                    stamp, _, rest = line.partition(' ')
+                    t = float(stamp) - self.offset
+                    if t >= t0 and rest.split('(')[0].split(' ')[0] in methods:
+                        return t
+        except (OSError, ValueError):
+            pass
+        return None
+
     def stages(self, t0, since_kind, wanted_by_dev):
-        '''Per device: t0 -> adapter's first Start/Reload (plug-in), -> "announced" (adapter),
-        -> client resolved all its entries (responder and network).'''
-        first_cmd, first_ann = {}, {}
+        '''Per device: t0 -> service control asked to start or reload the responder (plug-in), ->
+        the adapter's Start/Reload (hand-on), -> "announced" (adapter), -> client resolved all its
+        entries (responder and network).'''
+        first_cmd, first_ann, first_sc = {}, {}, {}
+        methods = {'Start': ('StartService', 'RestartService'), 'Reload': ('ReloadService',)}
+        wanted_methods = tuple(m for k in since_kind for m in methods.get(k, ()))
         for t, dev, _w in self.adapter_events(t0, since_kind):
             first_cmd.setdefault(dev, t)
+        for dev in first_cmd:
+            t = self.service_control_first(dev, t0, wanted_methods)
+            if t is not None:
+                first_sc[dev] = t
         for t, dev in self.announced(t0):
             if dev in first_cmd and t >= first_cmd[dev]:
                 first_ann.setdefault(dev, t)
         seen = self.client_first_seen(t0, wanted_by_dev)
-        plug = [first_cmd[d] - t0 for d in first_cmd]
+        plug = [first_sc[d] - t0 for d in first_sc]
+        hand = [first_cmd[d] - first_sc[d] for d in first_sc]
         adapt = [first_ann[d] - first_cmd[d] for d in first_ann]
         resp = [seen[d] - first_ann[d] for d in seen if d in first_ann]
-        return {'plug-in': plug, 'adapter': adapt, 'responder+network': resp}
+        return {'plug-in': plug, 'hand-on to the adapter': hand, 'adapter': adapt, 'responder+network': resp}
+
+    def diff_text(self, want):
+        '''What keeps the client's view from being @want, for the report.'''
+        view = set(self.site.browser.view())
+        missing, extra = sorted(want - view), sorted(view - want)
+        fmt = lambda e: f'"{e[0]}" {e[1]} {e[2]} {b" ".join(e[3]).decode("utf-8", "replace")}'.rstrip()  # noqa: E731
+        return (f'at the end the client missed {len(missing)} entries of the files'
+                + (' (' + '; '.join(map(fmt, missing[:4])) + ')' if missing else '')
+                + f' and saw {len(extra)} that no file holds' + (' (' + '; '.join(map(fmt, extra[:4])) + ')'
+                                                                  if extra else ''))
 
     def stage_text(self, st):
         return '; '.join(f'{k} {spread(v)} s' for k, v in st.items())
@@ -207,7 +241,7 @@ class Runner:
         self.rows.append((number, TITLES[number], target, result, met, exact))
         cpu_text = ', '.join(f'{k} {v:.1f}' for k, v in cpu.items() if v >= 0.05)
         text = [f'## {number}. {TITLES[number]}', '', f'- target: {target}', f'- result: {result}',
-                f'- target met: {"yes" if met else "**no**"}; exact at the end: {"yes" if exact else "**no**"}']
+                f'- target met: {"n/a" if met is None else "yes" if met else "**no**"}; exact at the end: {"yes" if exact else "**no**"}']
         text += [f'- {d}' for d in details]
         text += [f'- CPU seconds during the scenario: {cpu_text}']
         if plot:
@@ -216,7 +250,7 @@ class Runner:
         self.results['scenarios'][str(number)] = dict(figures, met=met, exact=exact, cpu=cpu)
         if not exact:
             self.failures.append(number)
-        print(f'  {number}. {TITLES[number]}: {result}; target {"met" if met else "MISSED"}; '
+        print(f'  {number}. {TITLES[number]}: {result}; target {"n/a" if met is None else "met" if met else "MISSED"}; '
               f'{"exact" if exact else "NOT EXACT"}', flush=True)
 
     def cpu_since(self, before):
@@ -262,6 +296,8 @@ class Runner:
                    'the machine too)',
                    'by kind (count, PSS MB, RSS MB): ' + ', '.join(f'{k} {v[0]} / {v[1]:.0f} / {v[2]:.0f}'
                                                                     for k, v in mem.items() if v[0])]
+        if t_exact is None:
+            details.append(self.diff_text(self.all_entries()))
         plot = self.plot(1, t0, [('devices start', t0)] + ([('all ready', t_ready)] if t_ready else []),
                          t_end + 0.5, total)
         self.record(1, 'exact within 10 s (N = 100); every plug-in ready within 60 s of the start; 3 GB',
@@ -310,6 +346,8 @@ class Runner:
                    f'entries the client lost: {len(lost) + never_back} ({never_back} not back at the end), gone for '
                    f'{spread(lost)} s',
                    f'after the return, per device: {self.stage_text(st)}']
+        if t_exact is None:
+            details.append(self.diff_text(want))
         plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end, len(want))
         self.record(2, 'exact within 10 s (N = 100); at most one reload per device for each side of the flap',
                     f'exact {ms(el)} s after the return; reloads per device down/up max {max_down}/{max_up}', met,
@@ -360,6 +398,8 @@ class Runner:
                    + (f' ({", ".join(stale[:5])}...)' if stale else ''),
                    f'responder reloads: {len(reloads)} for {site.n} devices',
                    f'where the time went, per device: {self.stage_text(st)}']
+        if t_exact is None:
+            details.append(self.diff_text(want))
         plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, len(want))
         result = f'exact {ms(el)} s, {len(stale)} old names after {target_s} s'
         figures = {'exact_s': el, 'stale_after_5s': len(stale), 'calls_s': t_calls - t0, 'failed': len(failed),
@@ -395,11 +435,194 @@ class Runner:
                    f'enabled again at {t1 - t0:.1f} s: the client saw them all again {ms(back)} s later',
                    f'after enabling, per device: {self.stage_text(st)}'] + (
                        [f'{len(failed)} control calls failed: {failed[0][1]}'] if failed else [])
+        if t_gone is None or t_back is None:
+            details.append(self.diff_text(everything))
         plot = self.plot(4, t0, [('disable', t0), ('enable', t1)], t_end, len(everything))
         exact = t_gone is not None and t_back is not None and not failed
         self.record(4, 'no target in time; exact both ways', f'gone {ms(gone)} s, back {ms(back)} s', exact,
                     exact, details, {'gone_s': gone, 'back_s': back, 'stages': st}, plot, cpu)
         return exact
+
+    def s5_address_churn(self):
+        site = self.site
+        cpu0 = self.res.cpu()
+        v4 = site.devices[:10]
+        v6 = site.devices[10:20]
+        t0 = now()
+        new_addr = {}
+        for d in v4:
+            new_addr[d.id] = f'10.214.100.{d.index % 200 + 10}'
+            # Promoted, the new address keeps the subnet (and the default route) when the old one goes.
+            subprocess.run(['ip', 'netns', 'exec', d.ns, 'sysctl', '-qw', 'net.ipv4.conf.eth0.promote_secondaries=1'],
+                           capture_output=True)
+            site.ip_batch([f'addr add {new_addr[d.id]}/16 dev eth0', f'addr del {d.addr}/16 dev eth0',
+                           'route replace default via 10.214.0.1 dev eth0'], d.ns)
+            d.addr = new_addr[d.id]
+        for d in v6:
+            site.ip_batch([f'addr add fd00:214::{d.index}:{k}/64 dev eth0 nodad' for k in (1, 2, 3)], d.ns)
+        time.sleep(2)
+        t_v6_del = now()
+        for d in v6:
+            site.ip_batch([f'addr del fd00:214::{d.index}:{k}/64 dev eth0' for k in (1, 2, 3)], d.ns)
+        want = self.all_entries()
+        churned = {e: d.id for d in v4 for e in d.entries()}
+
+        # A client resolves a device when it connects to it: a fresh resolve each time, from its
+        # avahi-daemon's cache.
+        deadline, t_exact, fresh = now() + EXACT_TIMEOUT, None, {}
+        while now() < deadline:
+            fresh = self.fresh_resolve()
+            if all(fresh.get(e[:2]) == new_addr[dev] for e, dev in churned.items()):
+                t_exact = now()
+                break
+            time.sleep(0.5)
+        if t_exact is not None:
+            t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0) and t_exact
+        self.settle(2)
+        t_end = now()
+        open_view = site.browser.view()
+        stale_open = sorted({dev for e, dev in churned.items() if open_view.get(e) != new_addr[dev]})
+        cpu = self.cpu_since(cpu0)
+        ev = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
+        per4 = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in v4}
+        per6 = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in v6}
+        others = len([1 for t, dev, _w in ev if dev not in per4 and dev not in per6])
+        wrong = sorted({dev for e, dev in churned.items() if fresh.get(e[:2]) != new_addr[dev]})
+        el = None if t_exact is None else t_exact - t0
+        details = [f'{len(v4)} devices moved to a new IPv4 address at 0 s (the old one removed); {len(v6)} gained '
+                   f'three IPv6 addresses at 0 s and lost them at {t_v6_del - t0:.1f} s',
+                   f'the client resolved every service of the moved devices at the new address {ms(el)} s after '
+                   'the change (a fresh resolve, as a client does when it connects)'
+                   + (f'; still at another address at the end: {", ".join(wrong)}' if wrong else ''),
+                   'the client\'s long-running resolver (avahi-browse -r, started before) still showed the old '
+                   f'address at the end for {len(stale_open)} of the {len(v4)} moved devices' if stale_open else
+                   'the client\'s long-running resolver showed the new addresses too',
+                   f'responder reloads per moved device: {self.count_text(per4)}; per device with IPv6 churn: '
+                   f'{self.count_text(per6)}; on the untouched devices: {others}']
+        plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end, len(want))
+        exact = t_exact is not None
+        self.record(5, 'the client resolves each device at its current address; reloads per device',
+                    f'at the new addresses {ms(el)} s; reloads max {max(map(len, per4.values()), default=0)} (IPv4), '
+                    f'{max(map(len, per6.values()), default=0)} (IPv6)', exact, exact, details,
+                    {'exact_s': el, 'reloads_v4': {k: len(v) for k, v in per4.items()},
+                     'reloads_v6': {k: len(v) for k, v in per6.items()}, 'reloads_others': others}, plot, cpu)
+        return exact
+
+    LOSS_TABLE = 'mdnssd_site_loss'
+
+    def loss(self, on):
+        ns = self.site.switch_ns
+        if on:
+            script = (f'add table bridge {self.LOSS_TABLE}\n'
+                      f'add chain bridge {self.LOSS_TABLE} lossy {{ type filter hook forward priority 0 ; }}\n'
+                      f'add rule bridge {self.LOSS_TABLE} lossy numgen random mod 100 < 5 drop\n')
+        else:
+            script = f'delete table bridge {self.LOSS_TABLE}\n'
+        r = subprocess.run(['ip', 'netns', 'exec', ns, 'nft', '-f', '-'], input=script, capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f'nft failed: {r.stderr.strip()}')
+
+    def dropped(self):
+        r = subprocess.run(['ip', 'netns', 'exec', self.site.switch_ns, 'nft', 'list', 'table', 'bridge',
+                            self.LOSS_TABLE], capture_output=True, text=True)
+        return r.stdout
+
+    def s6_lossy(self):
+        site = self.site
+        cpu0 = self.res.cpu()
+        # The devices go (cleanly, without loss), then start again with 5 % of the frames dropped.
+        t_stop = now()
+        site.stop_devices()
+        t_empty = site.browser.wait_exact(lambda: set(), EXACT_TIMEOUT, t_stop)
+        self.loss(True)
+        t0 = site.start_devices()
+        ready = site.wait_ready(60)
+        started = lambda: all(site.adapters.running.get(d.id) for d in site.devices)  # noqa: E731
+        t_cold = site.browser.wait_exact(lambda: self.all_entries() if started() else None, EXACT_TIMEOUT, t0)
+        cold = None if t_cold is None else t_cold - t0
+        result, _met, exact3, details3, fig3, _p, _c = self.s3_rename_storm(number=6, target_s=20)
+        t_end = now()
+        self.loss(False)
+        cpu = self.cpu_since(cpu0)
+        storm = fig3['exact_s']
+        met = ready and cold is not None and cold <= 20 and storm is not None and storm <= 20 and \
+            fig3['stale_after_5s'] == 0
+        details = [f'all devices stopped (the client empty {ms(None if t_empty is None else t_empty - t_stop)} s '
+                   'later), then 5 % of the frames on the bridge dropped at random, both directions (nftables '
+                   'numgen random in the bridge\'s forward hook)',
+                   f'cold start under loss: exact {ms(cold)} s after the devices started'] + \
+            [f'rename storm under loss: {d}' for d in details3]
+        plot = self.plot(6, t0, [('devices start', t0)], t_end, len(self.all_entries()))
+        exact = t_cold is not None and exact3
+        self.record(6, 'exact within 20 s under 5 % loss (cold start and rename storm)',
+                    f'cold start exact {ms(cold)} s, rename storm {result}', met, exact, details,
+                    {'cold_exact_s': cold, 'storm_exact_s': storm, 'stale_after_20s': fig3['stale_after_5s']},
+                    plot, cpu)
+        return exact
+
+    def s7_same_name(self):
+        site = self.site
+        cpu0 = self.res.cpu()
+        a, b = site.devices[0], site.devices[1]
+        name = 'Same name'
+        t0 = now()
+        failed = run_calls(control_calls(self.state_devices([a, b]), 'rename', name, same=True))
+        time.sleep(8)
+        t_end = now()
+        cpu = self.cpu_since(cpu0)
+        view = site.browser.view()
+        seen = sorted((n, t, addr) for (n, t, _p, _x), addr in view.items() if n.startswith(name))
+        props = {d.id: self.read_name(d) for d in (a, b)}
+        files = {d.id: sorted({e[0] for e in d.entries()}) for d in (a, b)}
+        with site.adapters.lock:
+            pass
+        collisions = self.collision_lines(t0)
+        want = self.all_entries()
+        missing = sorted(want - set(view))
+        details = [f'{a.id} ({a.addr}) and {b.id} ({b.addr}) renamed to "{name}" at once'
+                   + (f' ({len(failed)} calls failed)' if failed else ''),
+                   f'the plug-ins report FriendlyName {props}; their services files hold the names {files}',
+                   f'the client sees {len(seen)} services named "{name}...": '
+                   + '; '.join(f'"{n}" {t} at {addr}' for n, t, addr in seen),
+                   f'entries of the files that the client does not see: {len(missing)}'
+                   + (' (' + '; '.join(f'"{n}" {t}' for n, t, _p, _x in missing[:8]) + ')' if missing else ''),
+                   f'what the adapters logged: {collisions or "no collision"}']
+        plot = self.plot(7, t0, [('both renamed', t0)], t_end, len(want))
+        self.record(7, 'none: what happens is reported', f'client sees {len(seen)} "{name}" services, '
+                    f'{len(missing)} file entries unseen', None, not failed, details,
+                    {'seen': seen, 'missing': [list(m[:2]) for m in missing], 'names': props}, plot, cpu)
+        return not failed
+
+    def fresh_resolve(self):
+        '''{(name, type): address} from a new avahi-browse -r -t in the client namespace.'''
+        r = subprocess.run(['ip', 'netns', 'exec', self.site.client['ns'], 'avahi-browse', '-a', '-p', '-r', '-t',
+                            '-k'], env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.site.client['bus']),
+                           capture_output=True, text=True, timeout=60)
+        out = {}
+        for line in r.stdout.splitlines():
+            f = line.split(';')
+            if f[0] == '=' and len(f) >= 10:
+                out[(unescape(f[3]).decode('utf-8', 'replace'), f[4])] = f[7]
+        return out
+
+    def read_name(self, d):
+        r = subprocess.run(['gdbus', 'call', '--address', d.bus, '--dest', 'com.vesk.MDNSSD', '--object-path',
+                            '/com/vesk/MDNSSD', '--method', 'org.freedesktop.DBus.Properties.Get',
+                            'com.vesk.MDNSSD', 'FriendlyName'], capture_output=True, text=True)
+        return r.stdout.strip() or r.stderr.strip()
+
+    def collision_lines(self, since):
+        out = []
+        try:
+            with open(os.path.join(self.site.log_dir, 'adapters.log')) as f:
+                for line in f:
+                    parts = line.split(' ', 3)
+                    if parts[0] == 'log' and float(parts[1]) >= since and 'collide' in line:
+                        out.append(f'{parts[2]}: {parts[3].strip()}')
+        except (OSError, ValueError, IndexError):
+            pass
+        return '; '.join(out)
 
     # --- the report ---
 
@@ -409,7 +632,8 @@ class Runner:
                  f'{os.cpu_count()} CPUs; times in seconds from the lines as they were read.', '',
                  '| # | Scenario | Target | Result | Target met | Exact |', '|---|---|---|---|---|---|']
         for n, title, target, result, met, exact in self.rows:
-            lines.append(f'| {n} | {title} | {target} | {result} | {"yes" if met else "**no**"} | '
+            met = 'n/a' if met is None else 'yes' if met else '**no**'
+            lines.append(f'| {n} | {title} | {target} | {result} | {met} | '
                          f'{"yes" if exact else "**no**"} |')
         lines.append('')
         text = '\n'.join(lines) + '\n' + '\n'.join(self.sections)
@@ -427,20 +651,19 @@ def run(site, args):
     site.start()
     print(f'site of {site.n} devices built in {now() - site.started_at:.1f} s; scenarios {wanted}', flush=True)
     steps = {1: r.s1_cold_start, 2: r.s2_switch_restart, 3: r.s3_rename_storm, 4: r.s4_disable_half}
-    for extra in (5, 6, 7):
-        if hasattr(r, f's{extra}'):
-            steps[extra] = getattr(r, f's{extra}')
-    ok = r.s1_cold_start()
+    steps.update({5: r.s5_address_churn, 6: r.s6_lossy, 7: r.s7_same_name})
+    ok = cold = r.s1_cold_start()
     for n in wanted:
         if n == 1:
             continue
-        if n not in steps:
-            print(f'  {n}. {TITLES[n]}: not built yet', flush=True)
-            continue
-        if not ok:
+        if not cold:
             print(f'  {n}. skipped: the cold start did not end exact', flush=True)
             continue
-        ok = steps[n]() and ok
+        try:
+            ok = steps[n]() and ok
+        except RuntimeError as e:
+            print(f'  {n}. {TITLES[n]}: failed: {e}', flush=True)
+            r.failures.append(n)
         site.save_state()
     r.write_report()
     if args.check and r.failures:

@@ -147,8 +147,8 @@ class Browser:
             f = line.split(';')
             if len(f) < 6 or f[0] not in '+-=':
                 continue
-            key = tuple(f[1:6])
             name, stype = unescape(f[3]).decode('utf-8', 'replace'), f[4]
+            key = (f[1], f[2], name, stype, f[5])
             with self.lock:
                 if f[0] == '+':
                     self.present.setdefault(key, None)
@@ -300,6 +300,7 @@ class Device:
         rel_run = os.path.relpath(site.run_dir, site.paths_root)
         self.services_file = os.path.join(self.root, rel_run, 'services.txt')
         self.host = None
+        self.avahi = None
         self.host_out = os.path.join(self.log_dir, 'host.out')
         self.ready = False
         self.ready_at = None
@@ -495,7 +496,7 @@ class Site:
             self.made_ns.append(ns)
             self.tell_watcher(f'ns {ns}')
         sw = self.switch_ns
-        cmds = [f'link set lo up', f'link add {self.bridge} type bridge', f'link set {self.bridge} up']
+        cmds = ['link set lo up', f'link add {self.bridge} type bridge', f'link set {self.bridge} up']
         # Every port of the bridge is one end of a veth pair; the other end is eth0 of its namespace.
         peers = [(self.client['ns'], self.client['port'], self.client['mac'])] + [(d.ns, d.port, d.mac)
                                                                                  for d in self.devices]
@@ -625,6 +626,17 @@ class Site:
                                 stderr=open(os.path.join(d.log_dir, 'netservices-host.log'), 'w'))
         self.phases['launch'] = now() - t
         return t
+
+    def stop_devices(self):
+        '''Ends every device's plug-in (it stops its responder) and then its avahi-daemon.'''
+        hosts = [d.host for d in self.devices if d.host and d.host.poll() is None]
+        for p in hosts:
+            p.terminate()
+        self.reap(hosts, 10)
+        daemons = [d.avahi for d in self.devices if d.avahi and d.avahi.poll() is None]
+        for p in daemons:
+            p.terminate()
+        self.reap(daemons, 10)
 
     def wait_ready(self, timeout=60):
         deadline = now() + timeout
@@ -803,14 +815,15 @@ def status(args):
     return 0 if not missing and not extra and len(ready) == len(devs) else 1
 
 
-def control_calls(devs, action, name):
-    '''(device, argv) of the control calls for @action on @devs.'''
+def control_calls(devs, action, name, same=False):
+    '''(device, argv) of the control calls for @action on @devs; a rename of several gives each its
+    ID after @name unless @same.'''
     calls = []
     for d in devs:
         argv = ['gdbus', 'call', '--address', d['bus'], '--dest', CONTROL[0], '--object-path', CONTROL[1],
                 '--timeout', '20', '--method']
         if action == 'rename':
-            label = name if len(devs) == 1 else f'{name} {d["id"]}'
+            label = name if len(devs) == 1 or same else f'{name} {d["id"]}'
             argv += [f'{CONTROL[2]}.SetFriendlyName', label]
         else:
             argv += [f'{CONTROL[2]}.{action.capitalize()}']
