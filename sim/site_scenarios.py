@@ -13,7 +13,7 @@ import statistics
 import subprocess
 import time
 
-from site_sim import now, run_calls, control_calls, unescape
+from site_sim import now, run_calls, control_calls
 
 TITLES = {
     1: 'Cold start', 2: 'Switch restart', 3: 'Rename storm', 4: 'Disable half, then enable them again',
@@ -240,6 +240,12 @@ class Runner:
     def record(self, number, target, result, met, exact, details, figures, plot, cpu):
         self.rows.append((number, TITLES[number], target, result, met, exact))
         cpu_text = ', '.join(f'{k} {v:.1f}' for k, v in cpu.items() if v >= 0.05)
+        udp = self.udp_errors()
+        last, self.udp_last = getattr(self, 'udp_last', (0, 0)), udp
+        drops = (udp[0] - last[0], udp[1] - last[1])
+        figures = dict(figures, udp_rcvbuf_drops_client=drops[0], udp_rcvbuf_drops_devices=drops[1])
+        details = list(details) + [f'UDP datagrams dropped for a full receive buffer (RcvbufErrors) during the '
+                                   f'scenario: {drops[0]} at the client, {drops[1]} at the devices together']
         text = [f'## {number}. {TITLES[number]}', '', f'- target: {target}', f'- result: {result}',
                 f'- target met: {"n/a" if met is None else "yes" if met else "**no**"}; exact at the end: {"yes" if exact else "**no**"}']
         text += [f'- {d}' for d in details]
@@ -252,6 +258,19 @@ class Runner:
             self.failures.append(number)
         print(f'  {number}. {TITLES[number]}: {result}; target {"n/a" if met is None else "met" if met else "MISSED"}; '
               f'{"exact" if exact else "NOT EXACT"}', flush=True)
+
+    def udp_errors(self):
+        '''UDP receive-buffer drops so far (RcvbufErrors): the client's namespace, the devices' summed.'''
+        def rcvbuf(pid):
+            try:
+                with open(f'/proc/{pid}/net/snmp') as f:
+                    rows = [line.split() for line in f if line.startswith('Udp:')]
+                return int(rows[1][rows[0].index('RcvbufErrors')])
+            except (OSError, ValueError, IndexError):
+                return 0
+        client = rcvbuf(self.site.browser.proc.pid)
+        devices = sum(rcvbuf(d.avahi.pid) for d in self.site.devices if d.avahi and d.avahi.poll() is None)
+        return client, devices
 
     def cpu_since(self, before):
         after = self.res.cpu()
@@ -467,12 +486,13 @@ class Runner:
         want = self.all_entries()
         churned = {e: d.id for d in v4 for e in d.entries()}
 
-        # A client resolves a device when it connects to it: a fresh resolve each time, from its
-        # avahi-daemon's cache.
+        # A client resolves a device's host name when it connects to it: a fresh resolve each time,
+        # from its avahi-daemon's cache or the network.
+        hosts = {f'site-{d.serial.lower()}.local': d.id for d in v4}
         deadline, t_exact, fresh = now() + EXACT_TIMEOUT, None, {}
         while now() < deadline:
-            fresh = self.fresh_resolve()
-            if all(fresh.get(e[:2]) == new_addr[dev] for e, dev in churned.items()):
+            fresh = self.resolve_hosts(list(hosts))
+            if all(fresh.get(h) == new_addr[dev] for h, dev in hosts.items()):
                 t_exact = now()
                 break
             time.sleep(0.5)
@@ -487,12 +507,12 @@ class Runner:
         per4 = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in v4}
         per6 = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in v6}
         others = len([1 for t, dev, _w in ev if dev not in per4 and dev not in per6])
-        wrong = sorted({dev for e, dev in churned.items() if fresh.get(e[:2]) != new_addr[dev]})
+        wrong = sorted(dev for h, dev in hosts.items() if fresh.get(h) != new_addr[dev])
         el = None if t_exact is None else t_exact - t0
         details = [f'{len(v4)} devices moved to a new IPv4 address at 0 s (the old one removed); {len(v6)} gained '
                    f'three IPv6 addresses at 0 s and lost them at {t_v6_del - t0:.1f} s',
                    f'the client resolved every service of the moved devices at the new address {ms(el)} s after '
-                   'the change (a fresh resolve, as a client does when it connects)'
+                   'the change (a fresh resolve of their host names, as a client does when it connects)'
                    + (f'; still at another address at the end: {", ".join(wrong)}' if wrong else ''),
                    'the client\'s long-running resolver (avahi-browse -r, started before) still showed the old '
                    f'address at the end for {len(stale_open)} of the {len(v4)} moved devices' if stale_open else
@@ -594,17 +614,12 @@ class Runner:
                     {'seen': seen, 'missing': [list(m[:2]) for m in missing], 'names': props}, plot, cpu)
         return not failed
 
-    def fresh_resolve(self):
-        '''{(name, type): address} from a new avahi-browse -r -t in the client namespace.'''
-        r = subprocess.run(['ip', 'netns', 'exec', self.site.client['ns'], 'avahi-browse', '-a', '-p', '-r', '-t',
-                            '-k'], env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.site.client['bus']),
+    def resolve_hosts(self, names):
+        '''{host name: IPv4 address} as the client resolves them now.'''
+        r = subprocess.run(['ip', 'netns', 'exec', self.site.client['ns'], 'avahi-resolve', '-4', '-n', *names],
+                           env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.site.client['bus']),
                            capture_output=True, text=True, timeout=60)
-        out = {}
-        for line in r.stdout.splitlines():
-            f = line.split(';')
-            if f[0] == '=' and len(f) >= 10:
-                out[(unescape(f[3]).decode('utf-8', 'replace'), f[4])] = f[7]
-        return out
+        return dict(line.split('\t')[:2] for line in r.stdout.splitlines() if '\t' in line)
 
     def read_name(self, d):
         r = subprocess.run(['gdbus', 'call', '--address', d.bus, '--dest', 'com.vesk.MDNSSD', '--object-path',
@@ -661,8 +676,8 @@ def run(site, args):
             continue
         try:
             ok = steps[n]() and ok
-        except RuntimeError as e:
-            print(f'  {n}. {TITLES[n]}: failed: {e}', flush=True)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            print(f'  {n}. {TITLES[n]}: failed: {e!r}', flush=True)
             r.failures.append(n)
         site.save_state()
     r.write_report()
