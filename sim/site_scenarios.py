@@ -80,10 +80,17 @@ class Resources:
         return out
 
     def cpu(self):
-        '''CPU seconds by kind so far.'''
-        totals = dict.fromkeys(self.KINDS, 0.0)
-        for kind, ticks in self.processes().values():
-            totals[kind] += ticks / TICK
+        '''CPU ticks so far by process: {pid: (kind, ticks)}.'''
+        return self.processes()
+
+    @staticmethod
+    def cpu_delta(before, after):
+        '''CPU seconds by kind between two cpu() readings; a process started in between counts in
+        full, one that ended in between not at all.'''
+        totals = dict.fromkeys(Resources.KINDS, 0.0)
+        for pid, (kind, ticks) in after.items():
+            prev = before.get(pid)
+            totals[kind] += (ticks - (prev[1] if prev and prev[0] == kind else 0)) / TICK
         return totals
 
     def memory(self):
@@ -189,7 +196,8 @@ class Runner:
         hand = [first_cmd[d] - first_sc[d] for d in first_sc]
         adapt = [first_ann[d] - first_cmd[d] for d in first_ann]
         resp = [seen[d] - first_ann[d] for d in seen if d in first_ann]
-        return {'plug-in': plug, 'hand-on to the adapter': hand, 'adapter': adapt, 'responder+network': resp}
+        return {'plug-in': plug, 'hand-on to the adapter': hand, 'adapter with avahi-daemon\'s D-Bus answers': adapt,
+                'responder probing and announcing, network': resp}
 
     def diff_text(self, want):
         '''What keeps the client's view from being @want, for the report.'''
@@ -202,6 +210,7 @@ class Runner:
                                                                   if extra else ''))
 
     def stage_text(self, st):
+        # The adapter's stage includes its avahi-daemon's answers to it over D-Bus.
         return '; '.join(f'{k} {spread(v)} s' for k, v in st.items())
 
     def plot(self, number, t0, marks, t_end, intended_count=None):
@@ -273,8 +282,7 @@ class Runner:
         return client, devices
 
     def cpu_since(self, before):
-        after = self.res.cpu()
-        return {k: after[k] - before.get(k, 0.0) for k in after}
+        return Resources.cpu_delta(before, self.res.cpu())
 
     def settle(self, seconds):
         time.sleep(seconds)
