@@ -199,6 +199,15 @@ class Runner:
         return {'plug-in': plug, 'hand-on to the adapter': hand, 'adapter with avahi-daemon\'s D-Bus answers': adapt,
                 'responder probing and announcing, network': resp}
 
+    def leftovers(self):
+        '''Entries the client still sees that no file holds: stale ones (lost goodbyes) of earlier
+        scenarios. Later scenarios do not count them against themselves, and say how many.'''
+        return frozenset(set(self.site.browser.view()) - self.all_entries())
+
+    def leftover_text(self, stale):
+        return (f'{len(stale)} stale entries left by earlier scenarios were still seen at the start; '
+                'they are not counted against this one') if stale else None
+
     def diff_text(self, want):
         '''What keeps the client's view from being @want, for the report.'''
         view = set(self.site.browser.view())
@@ -338,12 +347,13 @@ class Runner:
         site = self.site
         cpu0 = self.res.cpu()
         want = self.all_entries()
+        stale0 = self.leftovers()
         t0 = now()
         site.ip_batch([f'link set {d.port} down' for d in site.devices], site.switch_ns)
         time.sleep(3)
         t_up = now()
         site.ip_batch([f'link set {d.port} up' for d in site.devices], site.switch_ns)
-        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t_up)
+        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t_up, stale0)
         self.settle(3)  # reloads that come late still count
         t_end = now()
         cpu = self.cpu_since(cpu0)
@@ -372,7 +382,8 @@ class Runner:
                    f'times {spread(all_t)} s after the links went down',
                    f'entries the client lost: {len(lost) + never_back} ({never_back} not back at the end), gone for '
                    f'{spread(lost)} s',
-                   f'after the return, per device: {self.stage_text(st)}']
+                   f'after the return, per device: {self.stage_text(st)}'] + \
+            [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
         plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end, len(want))
@@ -399,19 +410,20 @@ class Runner:
         site = self.site
         cpu0 = self.res.cpu()
         old_names = {e[0] for e in self.all_entries()}
+        stale0 = self.leftovers()
         self.storm = getattr(self, 'storm', 0) + 1
         t0 = now()
         failed = run_calls(control_calls(self.state_devices(site.devices), 'rename', f'Site camera r{self.storm}'))
         t_calls = now()
         # The new files are written when the plug-in answers; what it wrote is what should be seen.
         want = self.all_entries()
-        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0)
+        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0, stale0)
         wait5 = t0 + target_s - now()
         if wait5 > 0:
             time.sleep(wait5)
         stale = sorted(old_names & site.browser.names())
         if t_exact is None:
-            t_exact = site.browser.wait_exact(lambda: want, 1, t0)
+            t_exact = site.browser.wait_exact(lambda: want, 1, t0, stale0)
         t_end = now()
         cpu = self.cpu_since(cpu0)
         el = None if t_exact is None else t_exact - t0
@@ -424,7 +436,8 @@ class Runner:
                    f'old names still seen {target_s} s after the first rename: {len(stale)}'
                    + (f' ({", ".join(stale[:5])}...)' if stale else ''),
                    f'responder reloads: {len(reloads)} for {site.n} devices',
-                   f'where the time went, per device: {self.stage_text(st)}']
+                   f'where the time went, per device: {self.stage_text(st)}'] + \
+            [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
         plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, len(want))
@@ -444,14 +457,15 @@ class Runner:
         rest = site.devices[1::2]
         everything = self.all_entries()
         kept = self.all_entries(rest)
+        stale0 = self.leftovers()
         t0 = now()
         failed = run_calls(control_calls(self.state_devices(half), 'disable', ''))
-        t_gone = site.browser.wait_exact(lambda: kept, EXACT_TIMEOUT, t0)
+        t_gone = site.browser.wait_exact(lambda: kept, EXACT_TIMEOUT, t0, stale0)
         self.settle(1)
         t1 = now()
         failed += run_calls(control_calls(self.state_devices(half), 'enable', ''))
         everything = self.all_entries()
-        t_back = site.browser.wait_exact(lambda: everything, EXACT_TIMEOUT, t1)
+        t_back = site.browser.wait_exact(lambda: everything, EXACT_TIMEOUT, t1, stale0)
         t_end = now()
         cpu = self.cpu_since(cpu0)
         gone = None if t_gone is None else t_gone - t0
@@ -460,7 +474,8 @@ class Runner:
         details = [f'{len(half)} devices disabled at 0 s: the client saw none of them {ms(gone)} s later '
                    '(the others unchanged)',
                    f'enabled again at {t1 - t0:.1f} s: the client saw them all again {ms(back)} s later',
-                   f'after enabling, per device: {self.stage_text(st)}'] + (
+                   f'after enabling, per device: {self.stage_text(st)}'] + \
+            [t for t in [self.leftover_text(stale0)] if t] + (
                        [f'{len(failed)} control calls failed: {failed[0][1]}'] if failed else [])
         if t_gone is None or t_back is None:
             details.append(self.diff_text(everything))
@@ -475,6 +490,7 @@ class Runner:
         cpu0 = self.res.cpu()
         v4 = site.devices[:10]
         v6 = site.devices[10:20]
+        stale0 = self.leftovers()
         t0 = now()
         new_addr = {}
         for d in v4:
@@ -505,7 +521,7 @@ class Runner:
                 break
             time.sleep(0.5)
         if t_exact is not None:
-            t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0) and t_exact
+            t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0, stale0) and t_exact
         self.settle(2)
         t_end = now()
         open_view = site.browser.view()
@@ -526,7 +542,8 @@ class Runner:
                    f'address at the end for {len(stale_open)} of the {len(v4)} moved devices' if stale_open else
                    'the client\'s long-running resolver showed the new addresses too',
                    f'responder reloads per moved device: {self.count_text(per4)}; per device with IPv6 churn: '
-                   f'{self.count_text(per6)}; on the untouched devices: {others}']
+                   f'{self.count_text(per6)}; on the untouched devices: {others}'] + \
+            [t for t in [self.leftover_text(stale0)] if t]
         plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end, len(want))
         exact = t_exact is not None
         self.record(5, 'the client resolves each device at its current address; reloads per device',
@@ -560,14 +577,16 @@ class Runner:
         site = self.site
         cpu0 = self.res.cpu()
         # The devices go (cleanly, without loss), then start again with 5 % of the frames dropped.
+        stale0 = self.leftovers()
         t_stop = now()
         site.stop_devices()
-        t_empty = site.browser.wait_exact(lambda: set(), EXACT_TIMEOUT, t_stop)
+        t_empty = site.browser.wait_exact(lambda: set(), EXACT_TIMEOUT, t_stop, stale0)
         self.loss(True)
         t0 = site.start_devices()
         ready = site.wait_ready(60)
         started = lambda: all(site.adapters.running.get(d.id) for d in site.devices)  # noqa: E731
-        t_cold = site.browser.wait_exact(lambda: self.all_entries() if started() else None, EXACT_TIMEOUT, t0)
+        t_cold = site.browser.wait_exact(lambda: self.all_entries() if started() else None, EXACT_TIMEOUT, t0,
+                                         stale0)
         cold = None if t_cold is None else t_cold - t0
         result, _met, exact3, details3, fig3, _p, _c = self.s3_rename_storm(number=6, target_s=20)
         t_end = now()
@@ -580,6 +599,7 @@ class Runner:
                    'later), then 5 % of the frames on the bridge dropped at random, both directions (nftables '
                    'numgen random in the bridge\'s forward hook)',
                    f'cold start under loss: exact {ms(cold)} s after the devices started'] + \
+            [t for t in [self.leftover_text(stale0)] if t] + \
             [f'rename storm under loss: {d}' for d in details3]
         plot = self.plot(6, t0, [('devices start', t0)], t_end, len(self.all_entries()))
         exact = t_cold is not None and exact3

@@ -174,16 +174,17 @@ class Browser:
         with self.lock:
             return {k[2] for k in self.present}
 
-    def wait_exact(self, intended, timeout, since):
-        '''Waits until the view is exactly intended() (a set of (name, type, port, txt)); returns the
-        time of the line that made it so (no earlier than @since), or None.'''
+    def wait_exact(self, intended, timeout, since, tolerate=frozenset()):
+        '''Waits until the view is exactly intended() (a set of (name, type, port, txt)), apart from
+        entries of @tolerate (stale ones an earlier scenario left); returns the time of the line
+        that made it so (no earlier than @since), or None.'''
         deadline = now() + timeout
         while True:
             with self.lock:
                 v = {x[:4] for x in self.present.values() if x is not None}
                 last = self.last_t
             want = intended()
-            if v == want and want is not None:
+            if want is not None and want <= v and not (v - want - tolerate):
                 return max(since, last)
             if now() > deadline:
                 return None
