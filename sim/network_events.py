@@ -153,6 +153,9 @@ class Player:
         last_command_wall = time.time()
         time.sleep(OBSERVE_S)
         end = time.monotonic()
+        if link_down:
+            # Both daemons start over on the link: that settles before the next row is watched.
+            time.sleep(OBSERVE_S)
         expected = active_mac(self.net) or self.last_mac
         self.last_mac = expected
         try:

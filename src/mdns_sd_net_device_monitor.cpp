@@ -13,6 +13,7 @@ namespace {
  * removes the old one. Every reload makes the responder withdraw and announce again, so the
  * events of a burst lead to one reload once none has come for this long (docs/network.md). */
 constexpr guint QUIET_WINDOW_MS = 200;
+constexpr gint64 MAX_BURST_MS = 2000;
 
 /* What the next quiet moment has to do. */
 enum Due : unsigned {
@@ -22,6 +23,8 @@ enum Due : unsigned {
 };
 unsigned due = DUE_NOTHING;
 GSource *quiet_source = nullptr;
+/* When the pending reload is made even if the events go on. */
+gint64 burst_deadline = 0;
 /* The host's context, where the events arrive and the reload runs. */
 GMainContext *context = nullptr;
 
@@ -136,23 +139,30 @@ gboolean on_quiet(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-void drop_quiet_source()
+void destroy_quiet_source()
 {
     if (quiet_source != nullptr)
         g_source_destroy(quiet_source);
     g_clear_pointer(&quiet_source, g_source_unref);
+}
+
+void drop_quiet_source()
+{
+    destroy_quiet_source();
     due = DUE_NOTHING;
 }
 
-/* Every event of a burst starts the quiet window again. */
+/* Every event of a burst starts the quiet window again, but events that never stop (a link
+ * elsewhere that keeps changing) hold a reload back for at most MAX_BURST_MS. */
 void reload_when_quiet(Due what)
 {
+    const gint64 now = g_get_monotonic_time();
+    if (quiet_source == nullptr)
+        burst_deadline = now + MAX_BURST_MS * G_TIME_SPAN_MILLISECOND;
     due |= what;
-    if (quiet_source != nullptr) {
-        g_source_destroy(quiet_source);
-        g_clear_pointer(&quiet_source, g_source_unref);
-    }
-    quiet_source = g_timeout_source_new(QUIET_WINDOW_MS);
+    destroy_quiet_source();
+    const gint64 left_ms = MAX(burst_deadline - now, 0) / G_TIME_SPAN_MILLISECOND;
+    quiet_source = g_timeout_source_new(static_cast<guint>(MIN(left_ms, static_cast<gint64>(QUIET_WINDOW_MS))));
     g_source_set_callback(quiet_source, on_quiet, nullptr, nullptr);
     g_source_attach(quiet_source, context);
 }

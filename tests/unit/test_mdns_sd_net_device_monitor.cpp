@@ -367,6 +367,23 @@ TEST_F(Monitor, same_interface_reloads_when_quiet_only_if_its_mac_is_not_the_ann
     EXPECT_EQ(fake_ifx::subscriptions(), watched("eth0"));
 }
 
+TEST_F(Monitor, events_that_never_stop_hold_a_reload_back_for_two_seconds_at_most)
+{
+    fake_ifx::set_active_device("eth0");
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    reloads = 0;
+    ASSERT_EQ(fake_ifx::fire_address(Family::IPV4, "eth0", IFX_ADDRESS_EVENT_ADDED, "10.0.0.2", 24, 4), 1);
+    const gint64 start = g_get_monotonic_time();
+    /* Same-interface switch events every 100 ms, closer than the quiet window. */
+    while (reloads == 0 && g_get_monotonic_time() - start < 3 * G_TIME_SPAN_SECOND) {
+        run_until([] { return false; }, 100);
+        ASSERT_EQ(fake_ifx::fire_switching(), 1);
+    }
+    /* Made within the three seconds, and not before the events had gone on for two. */
+    EXPECT_EQ(reloads, 1);
+    EXPECT_GE(g_get_monotonic_time() - start, 2 * G_TIME_SPAN_SECOND - 100 * G_TIME_SPAN_MILLISECOND);
+}
+
 TEST_F(Monitor, teardown_drops_a_pending_reload)
 {
     fake_ifx::set_active_device("eth0");
