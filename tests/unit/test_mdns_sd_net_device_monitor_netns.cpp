@@ -269,7 +269,7 @@ const EventRow EVENT_ROWS[] = {
     {"default_route_moved", {}, {TO_VETH2, FROM_VETH0}, 1, MAC2},
     /* Two bursts, one reload each. */
     {"default_route_moved_and_back", {},
-     {TO_VETH2, FROM_VETH0, "wait " + std::to_string(SETTLE_MS), ROUTE0 + " metric 5"}, 2, MAC0},
+     {TO_VETH2, FROM_VETH0, "wait 1000", ROUTE0 + " metric 5"}, 2, MAC0},
     /* No interface is active any more: the last one's MAC stays announced. */
     {"default_route_lost", {}, {FROM_VETH0}, 1, MAC0},
     {"link_local_only", {}, {"addr add fe80::99/64 dev veth0 nodad", "addr add 169.254.7.7/16 dev veth0"}, 0, MAC0},
