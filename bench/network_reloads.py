@@ -8,6 +8,7 @@ responder, every event row in order; per row the responder reloads asked for (th
 the services file against the active interface's. Needs root.
 
     bench/network_reloads.py [--repeats N] [--json OUT] LABEL=BUILD_DIR ...
+    bench/network_reloads.py --reload-gaps N LABEL=BUILD_DIR
 
 BUILD_DIR is a CMake build tree of the project (scripts/test.sh's build/test, or one of an older
 commit); its plug-in paths are read from its CMakeCache.txt. Prints a Markdown table per build
@@ -21,6 +22,7 @@ import re
 import statistics
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'sim'))
@@ -35,7 +37,30 @@ def cache_value(build, name):
     return m.group(1)
 
 
-def one_run(build, log):
+def reload_gaps(net, repeats):
+    '''How often the client sees entries withdrawn when the responder reloads once, or twice with
+    a gap: the adapter asked directly, as service control would, with the device otherwise idle.'''
+    browser = network_events.Browser(net)
+    out = {}
+    try:
+        for gap in (None, 0.0, 0.05, 0.1, 0.2, 0.3, 0.4):
+            seen = 0
+            for _ in range(repeats):
+                start = time.monotonic()
+                for i in range(1 if gap is None else 2):
+                    if i:
+                        time.sleep(gap)
+                    net.gdbus('device', 'com.vesk.Sim.AvahiAdapter', '/com/vesk/Sim/AvahiAdapter',
+                              'com.vesk.Sim.Responder.Reload')
+                time.sleep(network_events.OBSERVE_S)
+                seen += bool(browser.removals(start, time.monotonic()))
+            out['one reload' if gap is None else f'two reloads {gap * 1000:.0f} ms apart'] = seen
+    finally:
+        browser.stop()
+    return out
+
+
+def one_run(build, log, gaps=0):
     test_wire.OPTS = argparse.Namespace(host=os.path.join(build, 'bin', 'netservices-host'),
                                         plugin=os.path.join(build, 'lib', 'libnetservices_mdns_sd.so'),
                                         config_dir=cache_value(build, 'MDNSSD_CONFIG_DIR'),
@@ -52,6 +77,8 @@ def one_run(build, log):
         if test_wire.wait_for(expected) != expected:
             raise RuntimeError('the device did not come up on the wire:\n' + device.output())
         services = os.path.join(test_wire.OPTS.run_dir, 'services.txt')
+        if gaps:
+            return reload_gaps(net, gaps)
         player = network_events.Player(
             net, services, lambda: device.output().count('avahi-adapter: reloading the services file'))
         return player.play_all()
@@ -96,6 +123,9 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--repeats', type=int, default=3)
     p.add_argument('--json')
+    p.add_argument('--reload-gaps', type=int, default=0, metavar='N',
+                   help='instead: N trials each of one reload and of two reloads at gaps of 0-400 ms, '
+                        'counting those in which the client saw entries withdrawn')
     p.add_argument('builds', nargs='+', metavar='LABEL=BUILD_DIR')
     args = p.parse_args()
     if os.geteuid() != 0:
@@ -105,6 +135,13 @@ def main():
     with tempfile.TemporaryFile('w+') as log:
         for spec in args.builds:
             label, build = spec.split('=', 1)
+            if args.reload_gaps:
+                results[label] = one_run(os.path.abspath(build), log, args.reload_gaps)
+                print(f'### {label}: trials of {args.reload_gaps} with entries withdrawn on the client\n')
+                print('| Reloads | Trials with a withdrawal |\n|---|---|')
+                for what, seen in results[label].items():
+                    print(f'| {what} | {seen} of {args.reload_gaps} |')
+                continue
             results[label] = []
             for i in range(args.repeats):
                 print(f'{label}: run {i + 1} of {args.repeats}', file=sys.stderr, flush=True)
@@ -113,8 +150,9 @@ def main():
         with open(args.json, 'w') as f:
             json.dump(results, f, indent=1)
     for label, runs in results.items():
-        print(table(label, runs))
-        print()
+        if not args.reload_gaps:
+            print(table(label, runs))
+            print()
     return 0
 
 
