@@ -8,9 +8,9 @@
 
 namespace {
 
-/* One change of the network comes as a burst of events: a link coming up with its route and
- * addresses within 25 ms, a DHCP-style replacement adding the new address about 100 ms before it
- * removes the old one. Every reload makes the responder withdraw and announce again, so the
+/* One change of the network comes as a burst of events: a link coming up brings its route and
+ * addresses within milliseconds, a DHCP-style replacement may add the new address 100 ms before
+ * it removes the old one. Every reload makes the responder withdraw and announce again, so the
  * events of a burst lead to one reload once none has come for this long (docs/network.md). */
 constexpr guint QUIET_WINDOW_MS = 200;
 constexpr gint64 MAX_BURST_MS = 2000;
