@@ -137,9 +137,11 @@ TEST_F(BusRecovery, poison_to_every_connection_of_the_process_is_recovered_from_
         EXPECT_EQ(std::count(host.err_lines().begin(), host.err_lines().end(), lost), 1) << host.err_text();
         EXPECT_EQ(std::count(host.err_lines().begin(), host.err_lines().end(), back), 1) << host.err_text();
     }
-    /* The host said so: ready, not ready while a name was away, ready again. */
+    /* The host said so: set up, ready, not ready while a name was away, ready again. */
     host.wait_for_line("(nothing)", true, 300);
-    EXPECT_EQ(host.out_lines().front(), "ready");
+    ASSERT_GE(host.out_lines().size(), 2u);
+    EXPECT_EQ(host.out_lines().front(), "set up");
+    EXPECT_EQ(host.out_lines()[1], "ready");
     EXPECT_EQ(host.out_lines().back(), "ready");
 }
 
