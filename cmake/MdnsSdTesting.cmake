@@ -1,5 +1,6 @@
 # mdns_sd_add_gtest(NAME <name> SOURCES <files...> [LIBS <libs...>] [DEFINES <defs...>]
 #                   [LABELS <labels...>] [RESOURCE_LOCK <lock>] [TIMEOUT <s>])
+# Without LABELS a test gets MDNS_SD_TIER_LABEL when the including tier sets it.
 # Builds one GoogleTest executable and registers its cases with CTest. Sources are compiled into
 # the test, so module sources can be built with test paths and link-time fakes. The shared
 # support library (log capture, private bus, fake passwd) is always linked.
@@ -24,6 +25,10 @@ function(mdns_sd_add_gtest)
     set(T_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
+  # Unlabelled tests carry their tier's label.
+  if(NOT T_LABELS AND MDNS_SD_TIER_LABEL)
+    set(T_LABELS ${MDNS_SD_TIER_LABEL})
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -16,6 +16,7 @@ constexpr const char *USAGE =
     "\n"
     "Loads PLUGIN.so, calls its create_plugin() entry point, then its setup and dbus_setup slots\n"
     "(dbus_setup first with --dbus-first) and runs the GLib main loop.\n"
+    "  - prints \"set up\" on stdout when both set-up slots have returned;\n"
     "  - prints \"ready\" on stdout when the is_ready slot turns TRUE, \"not ready\" when it turns FALSE;\n"
     "  - SIGHUP prints \"reloading\" on stdout and calls the reload slot;\n"
     "  - SIGINT or SIGTERM calls teardown, then cleanup, and exits with status 0;\n"
@@ -278,6 +279,10 @@ int load_plugin(Host *host)
         host->plugin.setup();
         host->plugin.dbus_setup();
     }
+    /* The slots return nothing: whoever watches learns that they have returned, and judges the
+     * set-up from what follows (or does not). */
+    fputs("set up\n", stdout);
+    fflush(stdout);
     return 0;
 }
 

@@ -11,6 +11,7 @@ packages=(
   dbus-daemon dbus-bin python3-dbusmock python3-dbus python3-gi
   iproute2 util-linux procps polkitd avahi-daemon avahi-utils
   clang libclang-rt-dev valgrind binutils strace
+  systemd  # busctl: the README's commands, and the simulated device asks the bus who is connected
 )
 
 cross_archs=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the plug-in for this machine (local paths, the invoking user as owner) and runs it under
 # netservices-host as a simulated device (sim/device_sim.py). --help and --status answer at once,
-# without building.
+# and the options are checked, before anything is installed or built.
 set -euo pipefail
 me=$0
 cd "$(dirname "$0")/.."
@@ -27,6 +27,8 @@ case $mode in
   status) exec "$python" "$sim" "$@" ;;
 esac
 
+# A bad option is reported before anything is installed, configured or built (exit status 2).
+"$python" "$sim" --check-options "$@" || exit
 [ -n "$device" ] || { echo "$me: --device-dir needs a directory" >&2; exit 2; }
 mkdir -p "$device"
 device=$(cd "$device" && pwd)
@@ -48,6 +50,7 @@ fi
 
 scripts/ensure-deps.sh
 
+echo "Building the plug-in for this simulated device into $build" >&2
 cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF \
   -DMDNSSD_CONFIG_DIR="$device/etc/mdnssd" \
   -DMDNSSD_RUN_DIR="$device/run/mdnssd" \

@@ -11,6 +11,7 @@ import datetime
 import fcntl
 import json
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -33,11 +34,18 @@ TMP_PREFIX = 'mdns-sd-device-'
 RESPONDER_SERVICES = ('mdnsd', 'mdns-responder-posix')
 CONTROL_ACTIONS = ('com.vesk.mdnssd.Enable', 'com.vesk.mdnssd.Disable', 'com.vesk.mdnssd.SetFriendlyName')
 SETUP_TIMEOUT = 15
+# Where a client finds this machine's system bus when DBUS_SYSTEM_BUS_ADDRESS is unset.
+SYSTEM_BUS_DEFAULT = 'unix:path=/run/dbus/system_bus_socket'
+AVAHI = 'org.freedesktop.Avahi'
 
 # Exit statuses of --status.
 STATUS_READY, STATUS_DEGRADED, STATUS_NOT_RUNNING = 0, 1, 2
 # Exit status when another run holds the device directory.
 STATUS_BUSY = 3
+# Exit status of --status while the host has not yet answered the plug-in's set-up.
+STATUS_STARTING = 4
+# Exit status of a start that cannot work (an option or the machine lacks what it needs).
+STATUS_UNUSABLE = 1
 
 EPILOG = f'''files of a run (DEVICE_DIR, default {os.path.relpath(DEFAULT_DEVICE, ROOT)}):
   etc/mdnssd/mdnssd.conf     the plug-in's settings (kept between runs; remove the build
@@ -47,8 +55,15 @@ EPILOG = f'''files of a run (DEVICE_DIR, default {os.path.relpath(DEFAULT_DEVICE
   log/                       one log per process, sim.log holds what this screen shows
   sim.lock, sim.state        the running simulation's PID and state (read by --status)
 
-exit status: 0 after a clean stop; with --status 0 ready, 1 degraded, 2 nothing runs;
-3 when another run already uses DEVICE_DIR.'''
+who may call Enable, Disable and SetFriendlyName (the simulated polkit, as on the device):
+  root is allowed, every other user refused; --allow USER (a name or uid) allows that user,
+  --allow USER:SetFriendlyName only that action, --allow everyone everybody, as a rule file
+  in /etc/polkit-1/rules.d would; --deny refuses everyone, root included.
+
+exit status: 0 after a clean stop; 1 when the run cannot start (the reason is printed);
+2 for a bad option (nothing is built); 3 when another run already uses DEVICE_DIR.
+--status: 0 ready, 1 degraded, 2 nothing runs, 4 starting (the host has not yet answered the
+plug-in's set-up; the banner follows as soon as it has).'''
 
 
 def parse_args(argv=None):
@@ -61,7 +76,9 @@ def parse_args(argv=None):
                         f'own (default: {os.path.relpath(DEFAULT_DEVICE, ROOT)})')
     p.add_argument('--status', action='store_true',
                    help='print the state of the simulation running on DIR and exit with 0 ready, '
-                        '1 degraded, 2 nothing runs (default: start the device)')
+                        '1 degraded, 2 nothing runs, 4 starting (default: start the device)')
+    # run-local.sh checks the options with this before it installs or builds anything.
+    p.add_argument('--check-options', action='store_true', help=argparse.SUPPRESS)
     p.add_argument('--verbose', action='store_true',
                    help='print the whole services file on every change and every peer call as '
                         'the peer logged it (default: one line each)')
@@ -89,9 +106,13 @@ def parse_args(argv=None):
     g.add_argument('--policy', default='both', choices=('http', 'https', 'both'),
                    help='root.System.BoaGroupPolicy.admin, which of HTTP and HTTPS are announced '
                         '(default: %(default)s)')
+    g.add_argument('--allow', action='append', default=[], metavar='WHO[:ACTION,...]',
+                   help='polkit also allows WHO (a user name, a uid, or "everyone") Enable, Disable '
+                        'and SetFriendlyName, or only the actions named; may be repeated '
+                        '(default: root only, as on the device)')
     g.add_argument('--deny', action='store_true',
-                   help='polkit refuses Enable, Disable and SetFriendlyName to every caller '
-                        '(default: allowed to everyone)')
+                   help='polkit refuses Enable, Disable and SetFriendlyName to every caller, root '
+                        'included (default: root allowed, others refused)')
     g.add_argument('--avahi', action='store_true',
                    help='also announce the services file through avahi-daemon on this machine\'s real '
                         'system bus, when it runs (default: off)')
@@ -99,9 +120,69 @@ def parse_args(argv=None):
                    help='run the device in its own network namespace pair with a private avahi-daemon '
                         'announcing for it, and print the command that browses it (root; default: off)')
     args = p.parse_args(argv)
+    try:
+        args.rules = allow_rules(args.allow)
+    except ValueError as e:
+        p.error(str(e))
     args.build = os.path.abspath(args.build)
     args.device_dir = os.path.abspath(args.device_dir or os.path.join(args.build, 'device'))
     return args
+
+
+def allow_rules(allow):
+    '''The --allow options as {action: [identity, ...]}, identity "everyone" or "unix-user:UID".'''
+    rules = {a: [] for a in CONTROL_ACTIONS}
+    short = {a.rsplit('.', 1)[-1]: a for a in CONTROL_ACTIONS}
+    for item in allow:
+        who, _, actions = item.partition(':')
+        if who == 'everyone':
+            identity = 'everyone'
+        else:
+            try:
+                uid = int(who) if who.isdigit() else pwd.getpwnam(who).pw_uid
+            except KeyError:
+                raise ValueError(f'--allow {item}: no user "{who}" on this machine') from None
+            identity = f'unix-user:{uid}'
+        names = [n for n in actions.split(',') if n] if actions else list(short)
+        for name in names:
+            action = short.get(name, name)
+            if action not in rules:
+                raise ValueError(f'--allow {item}: "{name}" is none of ' + ', '.join(short))
+            rules[action].append(identity)
+    return rules
+
+
+def uid_name(uid):
+    try:
+        return pwd.getpwuid(int(uid)).pw_name
+    except (KeyError, ValueError):
+        return None
+
+
+def announced(name):
+    '''A name line of the services file as it is announced: "\\#" at the start stands for "#".'''
+    return name[1:] if name.startswith('\\#') else name
+
+
+def bus_problem(address, name=None):
+    '''Why @address serves no bus (or no @name on it, neither running nor activatable); None when
+    it does. Answers within about a second, whatever is at the address.'''
+    def call(method, *args):
+        return subprocess.run(['gdbus', 'call', '--address', address, '--dest', 'org.freedesktop.DBus',
+                               '--object-path', '/org/freedesktop/DBus', '--method',
+                               f'org.freedesktop.DBus.{method}', *args, '--timeout', '1'],
+                              capture_output=True, text=True, timeout=5)
+    try:
+        r = call('NameHasOwner', name or 'org.freedesktop.DBus')
+        if r.returncode != 0:
+            return 'no bus answers there: ' + (r.stderr.strip().splitlines() or ['no answer'])[-1]
+        if name and 'true' not in r.stdout:
+            r = call('ListActivatableNames')
+            if f"'{name}'" not in r.stdout:
+                return f'{name} is not on it (avahi-daemon does not run)'
+    except subprocess.TimeoutExpired:
+        return 'the bus does not answer'
+    return None
 
 
 def now():
@@ -152,7 +233,7 @@ def parse_services(text):
 def summarise_services(entries):
     groups = {}
     for e in entries:
-        groups.setdefault(e['name'], []).append(f'{e["type"]} {e["port"]}')
+        groups.setdefault(announced(e['name']), []).append(f'{e["type"]} {e["port"]}')
     parts = [f'"{name}" ' + ', '.join(services) for name, services in groups.items()]
     return f'{len(entries)} entr{"y" if len(entries) == 1 else "ies"}' + (': ' + '; '.join(parts) if parts else '')
 
@@ -202,6 +283,8 @@ class Peers:
     '''Turns what the processes print into one readable line per action; the logs keep it raw.'''
 
     CALL = re.compile(r'^\d+\.\d{3} (\w+)\s*(.*)$')
+    STAMP = re.compile(r'^\d{9,}\.\d{3} ')
+    VERDICT = re.compile(r'^polkit: ([\w.-]+) asked by (\S+) uid (\S+) -> (\w+)$')
     SERVICE = re.compile(r'^PolicyKitSystem: (\w+)\s*(\S*) -> (\S+)$')
     VERBS = {'StartService': 'start', 'StopService': 'stop', 'ReloadService': 'reload',
              'RestartService': 'restart', 'ReloadServiceConfig': 'reload configuration'}
@@ -210,6 +293,8 @@ class Peers:
     TITLES = {'service-control': 'service control', 'device-info': 'device info',
               'service-manager': 'service manager', 'polkit': 'polkit', 'dbus-daemon': 'bus',
               'avahi-adapter': 'avahi'}
+    # What a process prints before each line of its own; the title says it already.
+    PREFIXES = {'avahi-adapter': 'avahi-adapter: ', 'service-control': 'PolicyKitSystem: '}
 
     def __init__(self, device):
         self.device = device
@@ -217,13 +302,35 @@ class Peers:
 
     def show(self, name, line):
         con = self.device.console
-        if self.device.args.verbose:
-            con.line(f'{self.TITLES.get(name, name)}: {line}')
-            self.note_service(line)
-            return
         text = self.rewrite(name, line)
+        if self.device.args.verbose:
+            # Every line as the peer logged it, under the name of who said it, and the reading of
+            # it where there is one; the authorisation's own call is the verdict line's.
+            raw = self.STAMP.sub('', line)
+            if name == 'polkit' and raw.startswith('CheckAuthorization '):
+                return
+            if 'Failed to set fd limit' in raw:
+                # Only root may raise it; a private bus with a handful of clients needs no more.
+                con.line('bus: could not raise its open-file limit (harmless for a private bus)')
+                return
+            title = self.title_of(name, line)
+            if name in self.PREFIXES and raw.startswith(self.PREFIXES[name]):
+                raw = raw[len(self.PREFIXES[name]):]
+            if raw.lower().startswith(title + ': '):
+                raw = raw[len(title) + 2:]
+            shown = f'{title}: {raw}'
+            con.line(shown)
+            if text and text != shown:
+                con.line(f'  = {text}')
+            return
         if text:
             con.line(text)
+
+    def title_of(self, name, line):
+        # The bus passes on the output of the services it started: the streamer.
+        if name == 'dbus-daemon' and (self.CALL.match(line) or line.startswith('Streamer:')):
+            return 'streamer'
+        return self.TITLES.get(name, name)
 
     def note_service(self, line):
         m = self.SERVICE.match(line)
@@ -238,15 +345,24 @@ class Peers:
         if m:
             method, target, outcome = m.groups()
             text = f'service control: {self.VERBS.get(method, method)} {target}'.rstrip()
+            if method in ('ReloadService', 'RestartService', 'ReloadServiceConfig'):
+                text += self.device.reload_cause()
             return text if outcome == 'ok' else f'{text} -> refused ({outcome})'
+        verdict = self.VERDICT.match(line)
+        if verdict:
+            action, caller, uid, result = verdict.groups()
+            user = uid_name(uid)
+            who = f'uid {uid}' + (f' {user}' if user else '')
+            return f'{title}: {action} asked by {caller} ({who}) -> {result}'
         call = self.CALL.match(line)
         if call:
-            # Calls in the bus's output are those of the services it started: the streamer.
-            return self.rewrite_call(name, 'streamer' if name == 'dbus-daemon' else title, *call.groups())
+            return self.rewrite_call(name, self.title_of(name, line), *call.groups())
         if line.startswith('Streamer: started'):
             return 'streamer: started,' + line[len('Streamer: started,'):]
         if name == 'dbus-daemon':
             return self.rewrite_bus(line)
+        if name in self.PREFIXES and line.startswith(self.PREFIXES[name]):
+            line = line[len(self.PREFIXES[name]):]
         return f'{title}: {line}'
 
     def rewrite_call(self, name, title, method, rest):
@@ -266,11 +382,7 @@ class Peers:
         if name == 'service-manager' and method == 'GetUnit':
             return f'{title}: look up {rest.strip(chr(34))}'
         if name == 'polkit' and method == 'CheckAuthorization':
-            action = re.search(r'"([\w.-]+)"', rest)
-            caller = re.search(r"'name'\): dbus\.String\('([^']*)'", rest)
-            action = action.group(1) if action else '?'
-            verdict = 'allowed' if action in self.device.allowed else 'refused'
-            return f'{title}: {action} asked by {caller.group(1) if caller else "?"} -> {verdict}'
+            return None  # the authority's verdict line says who asked and the answer
         return f'{title}: {method} {rest}'.rstrip()
 
     @staticmethod
@@ -288,6 +400,13 @@ class Peers:
             return f'bus: {m.group(1)} failed to start: {m.group(2)}'
         if 'Successfully activated' in line or 'Failed to set fd limit' in line:
             return None
+        m = re.search(r'Rejected send message.*?sender="([^"]*)" \(uid=(\d+).*?interface="([^"]*)" '
+                      r'member="([^"]*)".*?destination="([^"]*)"', line)
+        if m:
+            sender, uid, interface, member, destination = m.groups()
+            user = uid_name(uid)
+            return (f'bus: policy refused {interface}.{member} to {destination} from {sender} '
+                    f'(uid {uid}{" " + user if user else ""}): the caller gets AccessDenied "Rejected send message"')
         return 'bus: ' + re.sub(r'^dbus-daemon\[\d+\]: (\[system\] )?', '', line)
 
 
@@ -309,8 +428,11 @@ class Device:
         self.lock_file = None
         # Re-entrant: a signal may stop the main thread while it holds the lock.
         self.state_lock = threading.RLock()
-        self.set_up = threading.Event()
-        self.allowed = [] if args.deny else list(CONTROL_ACTIONS)
+        self.set_up = threading.Event()  # the set-up is decided: ready, degraded or given up
+        self.answered = threading.Event()  # the host's set-up slots have returned
+        self.note = None
+        self.last_change = None  # (when, what): the last network change or SIGHUP, for the next reload
+        self.links = {}  # the active interface's link flags as last reported
         self.log_dir = os.path.join(args.device_dir, 'log')
         self.config_dir = cache_value(args.build, 'MDNSSD_CONFIG_DIR') or os.path.join(args.device_dir, 'etc/mdnssd')
         self.run_dir = cache_value(args.build, 'MDNSSD_RUN_DIR') or os.path.join(args.device_dir, 'run/mdnssd')
@@ -341,10 +463,17 @@ class Device:
         self.lock_file.truncate(0)
         self.lock_file.write(f'{os.getpid()}\n')
         self.lock_file.flush()
-        stale = read_state(self.state_file).get('tmp')
+        earlier = read_state(self.state_file)
+        stale = earlier.get('tmp')
+        removed = []
         if stale and os.path.basename(stale).startswith(TMP_PREFIX) and os.path.isdir(stale):
             shutil.rmtree(stale, ignore_errors=True)
-            sys.stderr.write(f'{PROG}: removed {stale}, left behind by an earlier run\n')
+            removed.append(stale)
+        if self.args.network:
+            removed += network.remove_stale()
+        if removed:
+            sys.stderr.write(f'{PROG}: removed what an earlier run (PID {earlier.get("pid", "?")}) left behind: '
+                             + ', '.join(removed) + '\n')
         self.rotate_logs()
         self.console = Console(os.path.join(self.log_dir, 'sim.log'))
 
@@ -370,6 +499,19 @@ class Device:
         log.close()
         self.save_state()
 
+    def tell_guard(self, line):
+        self.guard.stdin.write(f'{line}\n'.encode())
+        self.guard.stdin.flush()
+
+    def start_network(self):
+        '''The namespace pair of --network; the guard learns its parts before they exist, so that it
+        removes them even when this process dies half-way through making them.'''
+        self.net = network.NetworkPair(log=open(os.path.join(self.log_dir, 'network.log'), 'w'))
+        for role in network.ROLES:
+            self.tell_guard(f'netns {self.net.ns[role]}')
+        self.tell_guard(f'dir {self.net.dir}')
+        self.net.start()
+
     def spawn(self, name, argv, on_line=None, on_error_line=None, env=None):
         '''Starts a process of the device in the device's process group. It dies with this process
         (parent-death signal) and its output is logged to log/NAME.log and shown through on_line.'''
@@ -380,8 +522,7 @@ class Device:
                                 process_group=self.group)
         if not self.group:
             self.group = proc.pid
-            self.guard.stdin.write(f'group {self.group}\n'.encode())
-            self.guard.stdin.flush()
+            self.tell_guard(f'group {self.group}')
         show = on_line or (lambda line: self.peers.show(name, line))
         streams = [(proc.stdout, show)] + ([(proc.stderr, on_error_line)] if on_error_line else [])
         for stream, handler in streams:
@@ -393,7 +534,9 @@ class Device:
     def pump(stream, log, handler):
         for raw in iter(stream.readline, b''):
             line = raw.decode('utf-8', 'replace').rstrip('\n')
-            log.write(f'{datetime.datetime.now().isoformat(sep=" ", timespec="milliseconds")} {line}\n')
+            # One time per line: the mocks' own (seconds since 1970) gives way to the log's.
+            log.write(f'{datetime.datetime.now().isoformat(sep=" ", timespec="milliseconds")} '
+                      f'{Peers.STAMP.sub("", line)}\n')
             try:
                 handler(line)
             except Exception as e:  # a line the rewriting does not expect must not end the output
@@ -468,14 +611,22 @@ class Device:
         # The plug-in runs as the invoking user, the owner user of this build and so the owner of
         # the actions: without that, polkit answers it nothing about other users' callers.
         owner = f'unix-user:{os.getuid()}'
+        # As polkitd with the actions' defaults and no agent: root allowed, others refused, and
+        # --allow does what a rule file would.
+        if a.deny:
+            everyone, users = [], {}
+        else:
+            everyone = [act for act, who in a.rules.items() if 'everyone' in who]
+            users = {act: ['unix-user:0'] + [w for w in who if w != 'everyone'] for act, who in a.rules.items()}
         self.start_peer('polkit', 'polkitd_subject.py',
-                        {'allowed': self.allowed, 'owners': {a: [owner] for a in CONTROL_ACTIONS}})
+                        {'allowed': everyone, 'users': users, 'owners': {act: [owner] for act in CONTROL_ACTIONS}})
         for n in ('com.vesk.PolicyKitSystem', 'com.vesk.BasicDeviceInfo1', 'org.freedesktop.systemd1',
                   'org.freedesktop.PolicyKit1'):
             self.wait_for_name(n)
 
     def start_plugin(self):
         self.interface = self.net.link['device'] if self.net else active_interface(self.env)
+        self.start_netlink_watch()
         host = os.path.join(self.args.build, 'bin', 'netservices-host')
         plugin = os.path.join(self.args.build, 'lib', 'libnetservices_mdns_sd.so')
         inside = ['ip', 'netns', 'exec', self.net.ns['device']] if self.net else []
@@ -486,13 +637,59 @@ class Device:
 
     # --- what the host and its plug-in report ---
 
+    # --- what the kernel reports about the device's interface: the causes of reloads ---
+
+    ADDRESS = re.compile(r'^(Deleted )?\d+: (\S+)\s+(inet6?) (\S+)')
+    LINK = re.compile(r'^(Deleted )?\d+: ([^:@\s]+)(?:@\S+)?: <([^>]*)>.*?(?: state (\S+))?(?: |$)')
+
+    def start_netlink_watch(self):
+        '''Follows the netlink events of the device's network, as the interface library does, to say
+        on the screen what changed before the plug-in reloads its responder.'''
+        where = ['-n', self.net.ns['device']] if self.net else []
+        self.spawn('netlink', ['ip', *where, '-o', 'monitor', 'link', 'address'], on_line=self.netlink_said)
+
+    def netlink_said(self, line):
+        text = None
+        m = self.ADDRESS.match(line)
+        if m:
+            deleted, dev, _family, address = m.groups()
+            if dev == self.interface:
+                text = f'{dev}: address {address} {"removed" if deleted else "added"}'
+        m = None if text else self.LINK.match(line)
+        if m:
+            deleted, dev, flags, state = m.groups()
+            up = 'UP' in flags.split(',')
+            carrier = 'LOWER_UP' in flags.split(',')
+            now_state = 'gone' if deleted else ('up' if up and carrier else 'up, no carrier' if up else 'down')
+            if (dev == self.interface or dev in self.links) and self.links.get(dev) != now_state:
+                if dev in self.links or now_state != 'up':
+                    text = f'{dev}: link {now_state}'
+                self.links[dev] = now_state
+        if text:
+            with self.state_lock:
+                self.last_change = (time.monotonic(), text)
+            self.console.line(f'network: {text}')
+
+    def reload_cause(self):
+        '''" (after ...)" naming what came shortly before a reload of the responder.'''
+        with self.state_lock:
+            change = self.last_change
+        if change and time.monotonic() - change[0] < 10:
+            return f' (after {change[1]})'
+        return ''
+
     def host_said(self, line):
+        if line == 'set up':
+            self.answered.set()
+            return  # the banner follows
         if line == 'ready':
             self.set_ready(True)
         elif line == 'not ready':
             self.set_ready(False)
         elif line == 'reloading':
             line = 'SIGHUP: reloading the plug-in'
+            with self.state_lock:
+                self.last_change = (time.monotonic(), 'SIGHUP')
         self.console.line(line, 'host')
 
     def host_logged(self, line):
@@ -508,41 +705,66 @@ class Device:
                 if not self.set_up.is_set():
                     self.errors.append(line)
             self.save_state()
+        elif not message:
+            return
         self.console.line(message, source, level)
 
     def set_ready(self, ready):
         with self.state_lock:
             self.ready = ready
             if self.set_up.is_set():
-                if ready and not self.errors:
+                if ready:
                     self.state, self.reason = 'ready', None
-                elif not ready:
+                else:
                     self.state = 'degraded'
                     self.reason = 'the plug-in reported "not ready"' + (
                         f'; last error: {self.last_error}' if self.last_error else '')
-        if ready:
-            self.set_up.set()
         self.save_state()
 
+    def own_connections(self):
+        '''How many connections the host's process holds on the device's bus (the bus reports
+        each one's process); None when that cannot be had.'''
+        r = subprocess.run(['busctl', f'--address={self.address}', 'list', '--unique', '--no-legend',
+                            '--no-pager'], capture_output=True, text=True, timeout=10)
+        if r.returncode != 0:
+            return None
+        pid = str(self.host.pid)
+        return sum(1 for line in r.stdout.splitlines() if line.split()[1:2] == [pid])
+
     def settle(self):
-        '''Waits for the end of the plug-in's set-up and decides ready or degraded.'''
-        finished = self.set_up.wait(SETUP_TIMEOUT) if self.host.poll() is None else False
-        self.set_up.set()
-        time.sleep(0.2)  # lines the host printed together with "ready"
+        '''Decides ready or degraded from what the host reports, as soon as it can: "ready" once
+        both interfaces own their names; degraded at once when the host has answered set-up and its
+        process holds no connection beyond the host's own (the plug-in did not set up its
+        interfaces), or when the host exits; else after SETUP_TIMEOUT. The plug-in logs every line
+        at the error level, so its log level decides nothing; its first error line is quoted.'''
+        deadline = time.monotonic() + SETUP_TIMEOUT
+        reason = None
+        while not self.ready:
+            if self.host.poll() is not None:
+                reason = f'netservices-host exited during set-up with status {self.host.returncode}'
+                break
+            if self.answered.is_set():
+                count = self.own_connections()
+                if count is not None and count <= 1 and not self.ready:
+                    reason = 'the plug-in\'s set-up failed: its interfaces are not on the bus'
+                    break
+                # Connections are there: the names follow within moments.
+            if time.monotonic() > deadline:
+                reason = (f'the plug-in did not report "ready" within {SETUP_TIMEOUT} s' if self.answered.is_set()
+                          else f'the host did not finish the plug-in\'s set-up within {SETUP_TIMEOUT} s')
+                break
+            self.answered.wait(0.05) if not self.answered.is_set() else time.sleep(0.05)
+        time.sleep(0.1)  # error lines the host printed together with its answer
         with self.state_lock:
+            self.set_up.set()
             if self.errors:
-                self.state = 'degraded'
-                self.reason = f'the plug-in\'s set-up failed: "{self.errors[0]}"' + (
-                    f' (+{len(self.errors) - 1} more error line{"s" if len(self.errors) > 2 else ""})'
-                    if len(self.errors) > 1 else '')
-            elif self.host.poll() is not None:
-                self.state = 'degraded'
-                self.reason = f'netservices-host exited during set-up with status {self.host.returncode}'
-            elif not finished:
-                self.state = 'degraded'
-                self.reason = f'the plug-in did not report "ready" within {SETUP_TIMEOUT} s'
+                more = len(self.errors) - 1
+                self.note = f'"{self.errors[0]}"' + (f' (+{more} more error line{"s" if more > 1 else ""})'
+                                                    if more else '')
+            if self.ready:
+                self.state, self.reason = 'ready', None
             else:
-                self.state = 'ready' if self.ready else 'degraded'
+                self.state, self.reason = 'degraded', reason + (f'; first error: {self.note}' if self.note else '')
         self.save_state()
 
     def service_called(self, method, target, outcome):
@@ -558,7 +780,8 @@ class Device:
         with self.state_lock:
             state = {'pid': os.getpid(), 'tmp': self.tmp, 'address': self.address, 'group': self.group,
                      'host_pid': self.host.pid if self.host else None, 'state': self.state,
-                     'reason': self.reason, 'last_error': self.last_error, 'interface': self.interface,
+                     'reason': self.reason, 'note': self.note, 'last_error': self.last_error,
+                     'interface': self.interface,
                      'responder': dict(self.responder), 'config_file': self.config_file,
                      'services_file': self.services_file, 'log_dir': self.log_dir}
             write_json(self.state_file, state)
@@ -574,11 +797,20 @@ class Device:
         pid = self.host.pid
         if self.state == 'ready':
             head = '=== Simulated device ready ==='
-            why = ''
+            why = f'  note              the plug-in logged {self.note}\n' if self.note else ''
         else:
             head = '=== Simulated device DEGRADED: the plug-in does not work as it should ==='
             # A reload does not repeat the set-up: only a new start does.
             why = f'  why               {self.reason}\n  fix it, then      stop (Ctrl-C) and start again\n'
+        calls = f'''  busctl --system get-property {ctl} Enabled FriendlyName
+  busctl --system call {ctl} SetFriendlyName s "Lobby camera"
+  busctl --system call {ctl} Disable
+  busctl --system call {ctl} Enable
+  gdbus call --system {leg} --method org.freedesktop.DBus.Properties.Set com.vesk.Configuration.Legacy FriendlyName "<b'Hall camera'>"
+  gdbus call --system {leg} --method org.freedesktop.DBus.Properties.Get com.vesk.Configuration.Legacy FriendlyName
+  gdbus call --system {leg} --method com.vesk.Configuration.Legacy.Sync
+  dbus-monitor --system "type='signal',sender='com.vesk.MDNSSD'" "type='signal',sender='com.vesk.MDNSSD.Legacy'"
+''' if self.state == 'ready' else ''
         self.console.block(f'''
 {head}
 {why}  host PID          {pid}   (netservices-host; kill -HUP {pid} reloads the plug-in)
@@ -591,15 +823,7 @@ class Device:
 In another shell:
   export DBUS_SYSTEM_BUS_ADDRESS={self.address}
   {status_cmd}
-  busctl --system get-property {ctl} Enabled FriendlyName
-  busctl --system call {ctl} SetFriendlyName s "Lobby camera"
-  busctl --system call {ctl} Disable
-  busctl --system call {ctl} Enable
-  gdbus call --system {leg} --method org.freedesktop.DBus.Properties.Set com.vesk.Configuration.Legacy FriendlyName "<b'Hall camera'>"
-  gdbus call --system {leg} --method org.freedesktop.DBus.Properties.Get com.vesk.Configuration.Legacy FriendlyName
-  gdbus call --system {leg} --method com.vesk.Configuration.Legacy.Sync
-  dbus-monitor --system "type='signal',sender='com.vesk.MDNSSD'" "type='signal',sender='com.vesk.MDNSSD.Legacy'"
-Ctrl-C here (or kill {os.getpid()}) stops everything.
+{calls}Ctrl-C here (or kill {os.getpid()}) stops everything.
 ''')
         if self.net:
             self.console.block(f'The device announces on a network of its own; browse it with:\n'
@@ -682,14 +906,19 @@ def read_state(path):
 
 def guard(tmp, owner):
     '''Runs in its own session and outlives the simulator: if the simulator ends without saying
-    "done", kills the device's process group and removes the temporary directory.'''
+    "done", kills the device's process group, removes the temporary directory and, with --network,
+    the namespaces (their links go with them), what runs in them and their directory.'''
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, signal.SIG_IGN)
-    groups, done = [], False
+    groups, namespaces, dirs, done = [], [], [], False
     for line in sys.stdin:
         word, _, arg = line.strip().partition(' ')
         if word == 'group':
             groups.append(int(arg))
+        elif word == 'netns':
+            namespaces.append(arg)
+        elif word == 'dir':
+            dirs.append(arg)
         elif word == 'done':
             done = True
     if done:
@@ -699,9 +928,21 @@ def guard(tmp, owner):
             os.killpg(g, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    shutil.rmtree(tmp, ignore_errors=True)
+    removed = []
+    for ns in namespaces:
+        pids = subprocess.run(['ip', 'netns', 'pids', ns], capture_output=True, text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        if subprocess.run(['ip', 'netns', 'del', ns], capture_output=True).returncode == 0:
+            removed.append(ns)
+    for d in [tmp, *dirs]:
+        shutil.rmtree(d, ignore_errors=True)
     print(f'{datetime.datetime.now().isoformat(sep=" ", timespec="seconds")} simulator PID {owner} ended '
-          f'without stopping its device: killed process group {groups}, removed {tmp}', flush=True)
+          f'without stopping its device: killed process group {groups}, removed {", ".join([tmp, *dirs, *removed])}',
+          flush=True)
     return 0
 
 
@@ -722,13 +963,18 @@ def status(args):
     st = read_state(os.path.join(args.device_dir, 'sim.state'))
     state = st.get('state', 'starting')
     print(f'simulated device: {state}   (simulator PID {st.get("pid")}, host PID {st.get("host_pid")})')
+    if state == 'starting':
+        print('  why            the host has not yet answered the plug-in\'s set-up')
     if st.get('reason'):
         print(f'  why            {st["reason"]}')
-    if st.get('last_error') and st.get('last_error') not in (st.get('reason') or ''):
+    if st.get('note'):
+        print(f'  note           the plug-in logged {st["note"]}')
+    if st.get('last_error') and st['last_error'] not in (st.get('reason') or '') + (st.get('note') or ''):
         print(f'  last error     {st["last_error"]}')
     for prop in ('Enabled', 'FriendlyName'):
         print(f'  {prop:<14} {read_property(st.get("address"), prop)}')
-    print(f'  interface      {active_interface(os.environ) or "none (no default route)"}')
+    interface = st.get('interface') or active_interface(os.environ)
+    print(f'  interface      {interface or "none (no default route)"}')
     print(f'  system bus     {st.get("address")}')
     responder = st.get('responder', {})
     for service in RESPONDER_SERVICES:
@@ -737,10 +983,12 @@ def status(args):
     try:
         with open(services) as f:
             entries = parse_services(f.read())
-        print(f'  services file  {services}: {len(entries)} entries')
+        print(f'  services file  {services}: {len(entries)} entries (names as announced)')
         for e in entries:
             txt = ('  ' + ' '.join(e['txt'])) if e['txt'] else ''
-            print(f'    {e["name"]}  {e["type"]}  {e["port"]}{txt}')
+            print(f'    {announced(e["name"])}  {e["type"]}  {e["port"]}{txt}')
+            if args.verbose and announced(e['name']) != e['name']:
+                print(f'      (in the file: {e["name"]})')
     except OSError as e:
         print(f'  services file  {services}: {e.strerror}')
     config = st.get('config_file', '')
@@ -753,7 +1001,7 @@ def status(args):
     except OSError as e:
         print(f'  config file    {config}: {e.strerror}')
     print(f'  logs           {st.get("log_dir")}/')
-    return STATUS_READY if state == 'ready' else STATUS_DEGRADED
+    return {'ready': STATUS_READY, 'starting': STATUS_STARTING}.get(state, STATUS_DEGRADED)
 
 
 def read_property(address, prop):
@@ -780,9 +1028,26 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == '--guard':
         return guard(sys.argv[2], sys.argv[3])
     args = parse_args()
+    if args.check_options:
+        return 0
     if args.status:
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # `... --status | head` ends quietly
         return status(args)
+    if args.network and os.geteuid() != 0:
+        sys.stderr.write(f'{PROG}: --network needs root (it makes network namespaces): run it with sudo\n')
+        return STATUS_UNUSABLE
+    avahi_bus = None
+    if args.avahi and not args.network:
+        # The adapter announces on this machine's own system bus: without it nothing can be seen.
+        avahi_bus = os.environ.get('DBUS_SYSTEM_BUS_ADDRESS') or SYSTEM_BUS_DEFAULT
+        problem = bus_problem(avahi_bus, AVAHI)
+        if problem:
+            sys.stderr.write(f'{PROG}: --avahi announces through avahi-daemon on this machine\'s system bus '
+                             f'({avahi_bus}), but {problem}.\n'
+                             'Start the system bus and avahi-daemon (systemctl start dbus avahi-daemon), '
+                             'or use --network (root): the device then gets a network and an avahi-daemon '
+                             'of its own.\n')
+            return STATUS_UNUSABLE
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
     device = Device(args)
@@ -794,14 +1059,11 @@ def main():
         device.start_bus()
         device.start_peers()
         if args.network:
-            if os.geteuid() != 0:
-                raise SystemExit(f'{PROG}: --network needs root (network namespaces)')
-            device.net = network.NetworkPair(log=open(os.path.join(device.log_dir, 'network.log'), 'w'))
-            device.net.start()
-        if args.avahi or args.network:
-            avahi_bus = ['--bus', device.net.bus['device']] if device.net else []
+            device.start_network()
+            avahi_bus = device.net.bus['device']
+        if avahi_bus:
             device.spawn('avahi-adapter', [PYTHON, os.path.join(ROOT, 'sim', 'avahi_adapter.py'), device.services_file,
-                                           *avahi_bus, '--control-bus', device.address])
+                                           '--bus', avahi_bus, '--control-bus', device.address])
             device.wait_for_name('com.vesk.Sim.AvahiAdapter')
         device.start_plugin()
         device.settle()

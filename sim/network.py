@@ -79,22 +79,27 @@ DIR_PATTERN = re.compile(r'^mdnssd-net-(\d+)-')
 
 def remove_stale():
     '''Removes the namespaces and directories of earlier runs whose process is gone (killed
-    before it could clean up); those of live runs stay.'''
+    before it could clean up); those of live runs stay. Returns what it removed.'''
+    removed = []
     r = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True)
     for line in r.stdout.splitlines():
         m = NS_PATTERN.match(line)
         if m and not os.path.exists(f'/proc/{m.group(1)}'):
-            subprocess.run(['ip', 'netns', 'del', line.split()[0]], capture_output=True)
+            name = line.split()[0]
+            if subprocess.run(['ip', 'netns', 'del', name], capture_output=True).returncode == 0:
+                removed.append(f'network namespace {name}')
     tmp = tempfile.gettempdir()
     for name in os.listdir(tmp):
         m = DIR_PATTERN.match(name)
         if m and not os.path.exists(f'/proc/{m.group(1)}'):
             shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+            removed.append(os.path.join(tmp, name))
+    return removed
 
 
 class NetworkPair:
     def __init__(self, tag=None, log=None):
-        remove_stale()
+        self.removed = remove_stale()
         tag = tag or str(os.getpid())
         self.ns = {'device': f'mdnssd-dev-{tag}', 'client': f'mdnssd-cli-{tag}'}
         # Interface names have at most 15 bytes.
@@ -152,6 +157,22 @@ class NetworkPair:
         for role in ROLES:
             self.wait_avahi(role)
 
+    def add_second_link(self):
+        '''A second veth pair between the two sides, for a default route to move to; avahi-daemon
+        stays on the first. Its device end is self.link['device2'].'''
+        tag = self.ns['device'].rsplit('-', 1)[1]
+        self.link['device2'], self.link['client2'] = f'mdw{tag}'[:15], f'mdx{tag}'[:15]
+        self.addr['device2'], self.addr['client2'] = '10.213.8.1/24', '10.213.8.2/24'
+        self.mac['device2'], self.mac['client2'] = '02:00:5e:10:00:11', '02:00:5e:10:00:12'
+        d, c = self.ns['device'], self.ns['client']
+        self._ip('-n', d, 'link', 'add', self.link['device2'], 'type', 'veth', 'peer', 'name', self.link['client2'],
+                 'netns', c)
+        for role in ('device2', 'client2'):
+            ns = self.ns[role[:-1]]
+            self._ip('-n', ns, 'link', 'set', self.link[role], 'address', self.mac[role])
+            self._ip('-n', ns, 'addr', 'add', self.addr[role], 'dev', self.link[role])
+            self._ip('-n', ns, 'link', 'set', self.link[role], 'up')
+
     def exec(self, role, argv, env=None, **popen_args):
         '''Starts @argv inside @role's namespace with that side's bus as the system bus; stop()
         ends it.'''
@@ -159,7 +180,8 @@ class NetworkPair:
         if 'stdout' not in popen_args and self.log is not None:
             popen_args.update(stdout=self.log, stderr=subprocess.STDOUT)
         # Killed with the process that started it, even when that one cannot clean up (kill -9);
-        # its namespaces go at the next start (remove_stale).
+        # its namespaces go with a watcher of that process (the simulated device has one) or at
+        # the next start (remove_stale).
         proc = subprocess.Popen(['setpriv', '--pdeathsig', 'KILL', '--', 'ip', 'netns', 'exec', self.ns[role], *argv],
                                 env=full_env, start_new_session=True, **popen_args)
         self.procs.append(proc)

@@ -4,90 +4,63 @@
 
 namespace {
 
-/* GLib keeps the shared connection only while someone holds it: without this reference every call
- * would connect, authenticate and say Hello again. Its settings (exit-on-close) are the host's.
- * Let go of as soon as it closes, so that a restarted bus is reached with a fresh connection. */
-GDBusConnection *held_connection = nullptr;
-gulong held_closed_handler = 0;
-/* GLib hands out a closed shared connection for as long as anyone (the host) still holds it; the
- * calls then go over a connection of the plug-in's own until the shared one is fresh again. */
+/* Every outgoing call goes over this connection of the module's own, made at first use and kept
+ * between calls so that not every call connects, authenticates and says Hello again. Not the
+ * process's shared connection: that one is the host's, and one that the plug-in brought into
+ * being would have GLib's exit-on-close (the host would end at the next bus loss) and its closed
+ * signal in whatever context was current when it was made. This one is made on the host's
+ * thread, so its closed signal comes to the host's context; it is let go of (and closed, so
+ * that the bus forgets it) once it closes, and a restarted bus is reached by the next call. */
 GDBusConnection *own_connection = nullptr;
 gulong own_closed_handler = 0;
 
-void release(GDBusConnection *&connection, gulong &closed_handler, bool close)
+/* Closing for real frees the socket at once. At teardown the close is waited for, so that
+ * nothing of it is left queued in the host's context. */
+void release(bool wait)
 {
-    if (!connection)
+    if (!own_connection)
         return;
-    g_clear_signal_handler(&closed_handler, connection);
-    /* Closing for real frees the socket at once; only a connection of our own is ours to close. */
-    if (close)
-        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-    g_clear_object(&connection);
+    g_clear_signal_handler(&own_closed_handler, own_connection);
+    if (wait)
+        g_dbus_connection_close_sync(own_connection, nullptr, nullptr);
+    else
+        g_dbus_connection_close(own_connection, nullptr, nullptr, nullptr);
+    g_clear_object(&own_connection);
 }
 
 void on_closed(GDBusConnection *connection, gboolean, GError *error, gpointer)
 {
     mdns_sd_log_error("System bus connection for outgoing calls was closed: %s",
                       error ? error->message : "closed locally");
-    if (connection == held_connection)
-        release(held_connection, held_closed_handler, false);
-    else if (connection == own_connection)
-        release(own_connection, own_closed_handler, true);
-}
-
-void hold(GDBusConnection *&slot, gulong &closed_handler, GDBusConnection *connection)
-{
-    slot = G_DBUS_CONNECTION(g_object_ref(connection));
-    closed_handler = g_signal_connect(slot, "closed", G_CALLBACK(on_closed), nullptr);
-}
-
-GDBusConnection *get_own_connection(GError **error)
-{
-    if (own_connection && g_dbus_connection_is_closed(own_connection))
-        release(own_connection, own_closed_handler, true);
-    if (!own_connection) {
-        g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
-        if (!address)
-            return nullptr;
-        g_autoptr(GDBusConnection) fresh = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, error);
-        if (!fresh)
-            return nullptr;
-        hold(own_connection, own_closed_handler, fresh);
-    }
-    return G_DBUS_CONNECTION(g_object_ref(own_connection));
+    if (connection == own_connection)
+        release(false);
 }
 
 } // namespace
 
 GDBusConnection *mdns_sd_dbus_client_get_sync(GError **error)
 {
-    if (held_connection && g_dbus_connection_is_closed(held_connection))
-        release(held_connection, held_closed_handler, false);
-
-    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
-    if (!connection)
-        return nullptr;
-    if (g_dbus_connection_is_closed(connection)) {
-        g_object_unref(connection);
-        return get_own_connection(error);
+    if (own_connection && g_dbus_connection_is_closed(own_connection))
+        release(false);
+    if (!own_connection) {
+        g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+        if (!address)
+            return nullptr;
+        own_connection = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, error);
+        if (!own_connection)
+            return nullptr;
+        own_closed_handler = g_signal_connect(own_connection, "closed", G_CALLBACK(on_closed), nullptr);
     }
-    /* Not closed: a call still pending on it (the streamer wait) finishes on it. */
-    release(own_connection, own_closed_handler, false);
-    if (connection != held_connection) {
-        release(held_connection, held_closed_handler, false);
-        hold(held_connection, held_closed_handler, connection);
-    }
-    return connection;
+    return G_DBUS_CONNECTION(g_object_ref(own_connection));
 }
 
 void mdns_sd_dbus_client_teardown(void)
 {
-    release(held_connection, held_closed_handler, false);
-    release(own_connection, own_closed_handler, false);
+    release(true);
 }
 
 GVariant *mdns_sd_dbus_client_call_sync(GDBusConnection *connection,

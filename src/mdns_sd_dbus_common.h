@@ -65,6 +65,11 @@ G_END_DECLS
 #ifdef __cplusplus
 namespace mdns_sd {
 
+/* As mdns_sd_dbus_common_setup_connection, with @label naming the connection in log lines (the
+ * name, where there is one). */
+MdnsSdDbusCtx *dbus_connection_open(const gchar *name, const gchar *label, MdnsSdDbusStateCb state_cb,
+                                    gpointer user_data);
+
 /* What each interface keeps of its own connection: the context, the object registered on it,
  * and whether its name is held. */
 struct DbusService {

@@ -35,10 +35,10 @@ MDNS_SD_EXPORT gboolean mdns_sd_util_service_start(const gchar *service, GError 
 MDNS_SD_EXPORT gboolean mdns_sd_util_service_stop(const gchar *service, GError **error);
 MDNS_SD_EXPORT gboolean mdns_sd_util_service_config_reload(GError **error);
 MDNS_SD_EXPORT gboolean mdns_sd_util_service_is_active(const gchar *service, GError **error);
-/* Follows the service-control service's name on the shared system bus connection and calls
- * @callback each time the name gets an owner. One watch at a time: a call while the watch is live
- * does nothing, a call after its connection closed follows the name on the current connection.
- * FALSE with @error when no connection can be had. */
+/* Follows the service-control service's name on a bus connection of the watch's own and calls
+ * @callback each time the name gets an owner, and when a connection that replaced a closed one
+ * finds it owned. One watch at a time: a call while the watch is on changes only the callback.
+ * FALSE with @error when there is no system bus address. */
 MDNS_SD_EXPORT gboolean mdns_sd_util_watch_service_control(MdnsSdUtilServiceControlBackCb callback, GError **error);
 /* Ends the watch; the callback is not called after this returns. Safe without a watch. */
 MDNS_SD_EXPORT void mdns_sd_util_unwatch_service_control(void);

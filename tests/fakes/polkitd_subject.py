@@ -2,8 +2,10 @@
 
 CheckAuthorization decides by action and by the subject's bus name. Only subjects of kind
 "system-bus-name" can be authorised. A request is granted when its action was allowed for
-every caller, or for the caller's bus name; everything else is refused (not authorised, no
-challenge). Every call is recorded (org.freedesktop.DBus.Mock GetCalls).
+every caller, for the caller's bus name, or for the user the caller runs as; everything else is
+refused (not authorised, no challenge). Every call is recorded (org.freedesktop.DBus.Mock
+GetCalls), and its verdict printed as one line on stdout:
+"polkit: ACTION asked by BUS_NAME uid UID -> allowed|refused" (uid "-" for other subjects).
 
 Like polkitd, it answers a question about a subject of another user only to root and to the
 owners of the action (the action file's org.freedesktop.policykit.owner); anyone else gets
@@ -11,6 +13,7 @@ org.freedesktop.PolicyKit1.Error.NotAuthorized. A subject that is not on the bus
 daemon's error, as polkitd passes it on.
 
   parameters  {"allowed": ["com.example.Action"],     allowed for every caller
+               "users": {"com.example.Action": ["unix-user:0"]},   allowed for those users
                "owners": {"com.example.Action": ["unix-user:alice", "unix-user:1001"]}}
   Mock        SetAllowed(actions)                     replaces the actions allowed for everyone
               AllowCaller(action, bus_name)           allows @action for that caller only
@@ -19,6 +22,7 @@ daemon's error, as polkitd passes it on.
 '''
 
 import pwd
+import sys
 
 import dbus
 
@@ -60,6 +64,7 @@ def load(mock, parameters):
     mock.allowed_for_all = set(str(a) for a in parameters.get('allowed', []))
     mock.allowed_callers = set()
     mock.owners = {str(a): owner_uids(ids) for a, ids in parameters.get('owners', {}).items()}
+    mock.allowed_users = {str(a): owner_uids(ids) for a, ids in parameters.get('users', {}).items()}
 
 
 def unix_user(connection, name):
@@ -78,14 +83,17 @@ def unix_user(connection, name):
 def CheckAuthorization(self, subject, action_id, _details, _flags, _cancellation_id, sender=None, connection=None):
     kind, subject_details = subject
     allowed = False
+    name, subject_uid = str(subject_details.get('name', '')), '-'
     if kind == 'system-bus-name':
-        name = str(subject_details.get('name', ''))
         subject_uid = unix_user(connection, name)
         asker_uid = unix_user(connection, sender)
         if (asker_uid != subject_uid and asker_uid != 0
                 and asker_uid not in self.owners.get(str(action_id), set())):
             raise dbus.DBusException(NOT_TRUSTED, name=NOT_AUTHORIZED)
-        allowed = action_id in self.allowed_for_all or (str(action_id), name) in self.allowed_callers
+        allowed = (action_id in self.allowed_for_all or (str(action_id), name) in self.allowed_callers
+                   or subject_uid in self.allowed_users.get(str(action_id), set()))
+    print(f'polkit: {action_id} asked by {name or "-"} uid {subject_uid} -> {"allowed" if allowed else "refused"}',
+          file=sys.stdout, flush=True)
     return (allowed, False, dbus.Dictionary({}, signature='ss'))
 
 
@@ -108,3 +116,4 @@ def SetOwners(self, action, identities):
 def Reset(self):
     self.allowed_for_all = set()
     self.allowed_callers = set()
+    self.allowed_users = {}

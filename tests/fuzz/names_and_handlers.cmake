@@ -3,7 +3,7 @@ if(MDNSSD_FUZZ)
 
   mdns_sd_add_fuzzer(NAME fuzz_friendly_name SECONDS 25
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_friendly_name.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp
-            ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
     LIBS ifx)
 
   # The two interfaces over the real bus layer and friendly name rules, on a private bus the

@@ -15,7 +15,7 @@ mdns_sd_add_gtest(NAME test_mdns_sd_dbus_policy
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_manager.cpp
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_util.cpp
   LIBS perm
-       -Wl,--wrap=g_dbus_address_get_for_bus_sync -Wl,--wrap=g_dbus_connection_new_for_address_sync
+       -Wl,--wrap=g_dbus_address_get_for_bus_sync -Wl,--wrap=g_dbus_address_get_stream_sync
        -Wl,--wrap=g_dbus_connection_register_object -Wl,--wrap=g_dbus_connection_unregister_object
        -Wl,--wrap=g_dbus_node_info_new_for_xml
   DEFINES MDNS_SD_POLKIT_FAKE="${PROJECT_SOURCE_DIR}/tests/fakes/polkitd_subject.py"

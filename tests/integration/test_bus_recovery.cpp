@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -136,9 +137,11 @@ TEST_F(BusRecovery, poison_to_every_connection_of_the_process_is_recovered_from_
         EXPECT_EQ(std::count(host.err_lines().begin(), host.err_lines().end(), lost), 1) << host.err_text();
         EXPECT_EQ(std::count(host.err_lines().begin(), host.err_lines().end(), back), 1) << host.err_text();
     }
-    /* The host said so: ready, not ready while a name was away, ready again. */
+    /* The host said so: set up, ready, not ready while a name was away, ready again. */
     host.wait_for_line("(nothing)", true, 300);
-    EXPECT_EQ(host.out_lines().front(), "ready");
+    ASSERT_GE(host.out_lines().size(), 2u);
+    EXPECT_EQ(host.out_lines().front(), "set up");
+    EXPECT_EQ(host.out_lines()[1], "ready");
     EXPECT_EQ(host.out_lines().back(), "ready");
 }
 
@@ -199,5 +202,60 @@ TEST_F(BusRecovery, a_thousand_random_messages_with_the_poison_among_them_leave_
     ASSERT_TRUE(g_dbus_connection_flush_sync(device.client(), nullptr, nullptr));
     EXPECT_GT(poisons, 10);
     EXPECT_TRUE(answering_within(device, host.pid(), poisoned, "Garden", 15000)) << host.err_text();
+    EXPECT_EQ(host.wait_exit(0), -1) << "the host ended";
+}
+
+namespace {
+
+::testing::AssertionResult control_call(SimDevice &device, const char *method)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, method, nullptr, &error);
+    if (!reply)
+        return ::testing::AssertionFailure() << method << ": " << error->message;
+    return ::testing::AssertionSuccess();
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms)
+{
+    for (int waited = 0; !done(); waited += 50) {
+        if (waited >= timeout_ms)
+            return false;
+        g_usleep(50000);
+    }
+    return true;
+}
+
+} // namespace
+
+/* The watch that starts the responder again once service control returns must not stay on the
+ * closed shared connection: no reload or rename in between renews it here. */
+TEST_F(BusRecovery, service_control_returning_after_every_connection_was_dropped_starts_the_responder)
+{
+    for (const auto &name : connections_of(device.client(), host.pid())) {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(send_poison(device.client(), name, &error)) << error->message;
+    }
+    for (const char *name : {CONTROL_NAME, LEGACY_NAME})
+        ASSERT_TRUE(host.wait_for_line(std::string("info: [MDNS-SD] Reconnected to the D-Bus system bus for ") + name,
+                                       false, 15000))
+            << host.err_text();
+
+    FakePeer *pks = device.peer(PKS_BUS_NAME);
+    ASSERT_NE(pks, nullptr);
+    pks->stop();
+    ASSERT_TRUE(wait_until([&] { return !name_has_owner(device.client(), PKS_BUS_NAME); }, 10000));
+    /* Both fail while service control is away, so the start is owed. */
+    ASSERT_TRUE(control_call(device, "Disable"));
+    ASSERT_TRUE(control_call(device, "Enable"));
+    const std::string absent = "PolicyKitSystem StartService error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                               "The name com.vesk.PolicyKitSystem was not provided by any .service files";
+    ASSERT_TRUE(host.wait_for_line("error: [MDNS-SD] Failed to start service 'mdns-responder-posix': " + absent))
+        << host.err_text();
+
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(pks->start(&error)) << error->message;
+    const std::vector<std::string> start = {"StartService mdnsd", "StartService mdns-responder-posix"};
+    EXPECT_TRUE(wait_until([&] { return pks->call_summary(PKS_PATH) == start; }, 10000)) << host.err_text();
     EXPECT_EQ(host.wait_exit(0), -1) << "the host ended";
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 '''The simulated device (sim/device_sim.py) as a user meets it: it ends everything it started
-however it is ended, reports ready or degraded honestly, answers --status, refuses a second run on
-its device directory; scripts/run-local.sh --help answers without building; the development host
-names the bus it cannot reach.
+however it is ended (with --network its namespaces too), reports ready or degraded honestly and at
+once, answers --status, refuses a second run on its device directory, refuses callers other than
+root as the device does unless told otherwise, fails at once where it cannot work;
+scripts/run-local.sh --help and a bad option answer without building; the development host names
+the bus it cannot reach.
 
 Usage: test_device_sim.py BUILD_DIR WORK_DIR (the build's plug-in paths must be local).'''
 
+import glob
 import json
 import os
 import queue
@@ -24,6 +27,8 @@ SIM = os.path.join(SOURCE, 'sim', 'device_sim.py')
 BUILD = os.path.abspath(sys.argv[1])
 WORK = os.path.abspath(sys.argv[2])
 START_TIMEOUT = 40
+sys.path.insert(0, os.path.join(SOURCE, 'sim'))
+import network  # noqa: E402  (the simulator's own network module names what --network makes)
 
 
 def cache_value(name):
@@ -68,6 +73,7 @@ class Run:
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                                      start_new_session=True)
         self.lines = []
+        self.times = []  # when each line arrived
         self.queue = queue.Queue()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -87,12 +93,17 @@ class Run:
             if line is None:
                 break
             self.lines.append(line)
+            self.times.append(time.monotonic())
             if text in line:
                 return line
         raise AssertionError(f'no line with {text!r}; output so far:\n' + '\n'.join(self.lines))
 
     def output(self):
         return '\n'.join(self.lines)
+
+    def arrived(self, text):
+        '''When the first line with @text arrived.'''
+        return next(t for line, t in zip(self.lines, self.times) if text in line)
 
     def end(self):
         if self.proc.poll() is None:
@@ -181,24 +192,34 @@ class DeviceSimTest(unittest.TestCase):
 
     def test_ready_or_degraded_is_reported_with_the_plugins_reason(self):
         wrong_mode = 'has wrong mode (600)'
-        cases = [('ready', None, 0, '=== Simulated device ready ==='),
-                 ('config file mode 0600', 0o600, 1, wrong_mode)]
-        for name, mode, code, banner in cases:
+        too_long = 'Failed to generate default friendly name: Friendly name is longer than 63 characters'
+        # An invalid stored name is logged at the error level, as every line of the plug-in, but
+        # the set-up succeeds: both names are owned, the fallback name is announced.
+        cases = [('ready', None, None, 0, '=== Simulated device ready ==='),
+                 ('invalid stored name', 'Enabled=yes\nFriendlyName=' + 'x' * 70 + '\n', 0o644, 0,
+                  '=== Simulated device ready ==='),
+                 ('config file mode 0600', 'Enabled=yes\n', 0o600, 1, wrong_mode)]
+        for name, content, mode, code, banner in cases:
             with self.subTest(name):
                 self.remove_config()
-                if mode is not None:
+                if content is not None:
                     with open(CONFIG_FILE, 'w') as f:
-                        f.write('Enabled=yes\n')
+                        f.write(content)
                     os.chmod(CONFIG_FILE, mode)
                 run, _ = self.start()
                 self.assertIn(banner, run.output())
                 got, text = self.status()
                 self.assertEqual(got, code, text)
                 first = text.splitlines()[0]
-                if mode is None:
+                if code == 0:
                     self.assertIn('simulated device: ready', first)
                     self.assertNotIn('DEGRADED', run.output())
                     self.assertIn('Enabled        true', text)
+                    self.assertIn('busctl --system call', run.output())
+                    if content is not None:
+                        note = f'note              the plug-in logged "error: [MDNS-SD] {too_long}"'
+                        self.assertIn(note, run.output())
+                        self.assertIn(f'the plug-in logged "error: [MDNS-SD] {too_long}"', text)
                 else:
                     self.assertIn('simulated device: degraded', first)
                     self.assertIn('=== Simulated device DEGRADED', run.output())
@@ -207,6 +228,12 @@ class DeviceSimTest(unittest.TestCase):
                     self.assertIn('error', error)
                     self.assertIn(f'Config file {CONFIG_FILE} {wrong_mode}', text)
                     self.assertIn(f'"error: [MDNS-SD] Config file {CONFIG_FILE} {wrong_mode}!"', run.output())
+                    # At once: the host has answered the set-up and the interfaces are not on the
+                    # bus, so there is nothing to wait for (the banner used to wait 15 s).
+                    failed = run.arrived('Not setting up D-Bus interfaces: the plug-in set-up failed')
+                    self.assertLess(run.arrived('=== Simulated device DEGRADED') - failed, 1.0, run.output())
+                    # Calls that can only fail are not offered.
+                    self.assertNotIn('busctl --system call', run.output())
                 run.end()
                 self.assertEqual(self.status()[0], 2)
 
@@ -217,7 +244,11 @@ class DeviceSimTest(unittest.TestCase):
             json.dump({'tmp': stale}, f)
         first, state = self.start()
         self.assertFalse(os.path.exists(stale))
-        before = os.stat(state['services_file']).st_mtime_ns if os.path.exists(state['services_file']) else None
+        self.assertIn(f'removed what an earlier run (PID ?) left behind: {stale}', first.output())
+        # The file is written once the streaming service has answered, which may come after the
+        # banner on a busy machine.
+        first.wait_for('services file: 4 entries')
+        before = os.stat(state['services_file']).st_mtime_ns
         second = Run(self.device)
         self.runs.append(second)
         self.assertEqual(second.proc.wait(timeout=30), 3)
@@ -225,8 +256,97 @@ class DeviceSimTest(unittest.TestCase):
         self.assertIn(f'already runs on {self.device} (PID {first.proc.pid})', message)
         self.assertIn('--device-dir', message)
         self.assertEqual(self.status()[0], 0)
-        after = os.stat(state['services_file']).st_mtime_ns if os.path.exists(state['services_file']) else None
+        after = os.stat(state['services_file']).st_mtime_ns
         self.assertEqual(before, after)
+
+
+    def call_as(self, address, uid, method, *args):
+        '''A control method called by a process running as @uid.'''
+        argv = ['gdbus', 'call', '--address', address, '--dest', 'com.vesk.MDNSSD', '--object-path',
+                '/com/vesk/MDNSSD', '--method', f'com.vesk.MDNSSD.{method}', *args]
+        if uid != os.geteuid():
+            argv = ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups', '--'] + argv
+        return subprocess.run(argv, capture_output=True, text=True, timeout=30)
+
+    def test_only_root_may_change_settings_unless_allowed(self):
+        # As polkitd with the actions' defaults: root allowed, everyone else refused; --allow
+        # grants a user as a rule file would. The screen names each caller's uid.
+        other = 65534 if os.geteuid() == 0 else os.geteuid()
+        cases = [('default', [], other, False), ('--allow the user', ['--allow', str(other)], other, True),
+                 ('--allow only another action', ['--allow', f'{other}:SetFriendlyName'], other, False),
+                 ('--allow everyone', ['--allow', 'everyone'], other, True)]
+        if os.geteuid() == 0:
+            cases.append(('root, default', [], 0, True))
+        for name, extra, uid, allowed in cases:
+            with self.subTest(name):
+                run, state = self.start(*extra)
+                r = self.call_as(state['address'], uid, 'Disable')
+                line = run.wait_for('com.vesk.mdnssd.Disable asked by')
+                self.assertIn(f'(uid {uid}', line)
+                if allowed:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertTrue(line.endswith('-> allowed'), line)
+                    self.assertEqual(self.call_as(state['address'], uid, 'Enable').returncode, 0)
+                else:
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn('Not authorized to perform action com.vesk.mdnssd.Disable', r.stderr)
+                    self.assertTrue(line.endswith('-> refused'), line)
+                run.end()
+
+    def test_avahi_without_a_system_bus_fails_at_once_with_the_way_out(self):
+        # The run's system bus is a socket nobody listens on (never the machine's real one).
+        started = time.monotonic()
+        run = Run(self.device, '--avahi')
+        self.runs.append(run)
+        self.assertEqual(run.proc.wait(timeout=30), 1)
+        self.assertLess(time.monotonic() - started, 2.0)
+        message = '\n'.join(iter(run.queue.get, None))
+        self.assertIn(f'system bus (unix:path={WORK}/never-the-real-bus), but no bus answers there', message)
+        self.assertIn('--network', message)
+        self.assertIn('avahi-daemon', message)
+        self.assertFalse(os.path.exists(os.path.join(self.device, 'sim.state')))
+
+    @unittest.skipUnless(os.geteuid() == 0, 'network namespaces need root')
+    def test_kill_9_of_a_network_run_leaves_no_namespace_link_or_folder(self):
+        missing = network.missing_tools()
+        if missing:
+            self.skipTest('not installed: ' + ', '.join(missing))
+        run, state = self.start('--network')
+        pid = run.proc.pid
+        names = [f'mdnssd-dev-{pid}', f'mdnssd-cli-{pid}']
+        links = [f'mdv{pid}'[:15], f'mdc{pid}'[:15]]
+
+        def left():
+            netns = subprocess.run(['ip', 'netns', 'list'], capture_output=True, text=True).stdout.split()
+            found = [n for n in names if n in netns]
+            for ns in [None] + found:
+                where = ['-n', ns] if ns else []
+                out = subprocess.run(['ip', *where, '-o', 'link'], capture_output=True, text=True).stdout
+                found += [f'{ns or "root"}:{link}' for link in links if f' {link}@' in out or f' {link}:' in out]
+            return found + glob.glob(os.path.join(tempfile.gettempdir(), f'mdnssd-net-{pid}-*'))
+
+        before = left()
+        self.assertEqual(len(before), 2 + 2 + 1, before)  # both namespaces, a link in each, the folder
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(run.proc.wait(timeout=30), -signal.SIGKILL)
+        deadline = time.time() + 15
+        while time.time() < deadline and (left() or processes_of(state['tmp'])):
+            time.sleep(0.1)
+        self.assertEqual(left(), [])
+        self.assertEqual(processes_of(state['tmp']), {})
+        self.assertFalse(os.path.exists(state['tmp']))
+
+    @unittest.skipUnless(os.geteuid() == 0, 'network namespaces need root')
+    def test_a_reload_names_the_change_it_follows(self):
+        missing = network.missing_tools()
+        if missing:
+            self.skipTest('not installed: ' + ', '.join(missing))
+        run, state = self.start('--network')
+        ns, link = f'mdnssd-dev-{run.proc.pid}', state['interface']
+        subprocess.run(['ip', '-n', ns, 'addr', 'add', '10.213.7.9/24', 'dev', link], check=True)
+        change = f'{link}: address 10.213.7.9/24 added'
+        self.assertIn(f'network: {change}', run.wait_for(f'network: {change}'))
+        self.assertIn(f'service control: reload mdnsd (after {change})', run.wait_for('service control: reload'))
 
 
 class CommandLineTest(unittest.TestCase):
@@ -255,6 +375,29 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(option):
                 entry = described.split(f'  {option}', 1)[1].split('\n  --', 1)[0]
                 self.assertIn('default', entry)
+
+    def test_a_bad_option_exits_2_before_anything_is_built(self):
+        fake_bin = tempfile.mkdtemp(prefix=f'fake-bin-{os.getpid()}-', dir=WORK)
+        self.addCleanup(shutil.rmtree, fake_bin, True)
+        with open(os.path.join(fake_bin, 'cmake'), 'w') as f:
+            f.write('#!/bin/sh\necho "cmake must not run" >&2\nexit 99\n')
+        os.chmod(os.path.join(fake_bin, 'cmake'), 0o755)
+        env = dict(os.environ, PATH=fake_bin + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
+        device = os.path.join(WORK, f'never-made-{os.getpid()}')
+        cases = [(['--no-such-option'], 'unrecognized arguments: --no-such-option'),
+                 (['--rtsp-port', 'eighty'], "--rtsp-port: invalid int value: 'eighty'"),
+                 (['--allow', 'no-such-user-here'], 'no user "no-such-user-here"'),
+                 (['--allow', 'everyone:Reboot'], '"Reboot" is none of Enable, Disable, SetFriendlyName')]
+        for argv, message in cases:
+            with self.subTest(argv[0]):
+                started = time.monotonic()
+                r = subprocess.run([os.path.join(SOURCE, 'scripts', 'run-local.sh'), '--device-dir', device, *argv],
+                                   capture_output=True, text=True, env=env, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn('cmake must not run', r.stderr)
+                self.assertFalse(os.path.exists(device))
+                self.assertLess(time.monotonic() - started, 2.0)
 
     def test_host_names_the_bus_it_cannot_reach_and_exits(self):
         address = f'unix:path={WORK}/no-bus-{os.getpid()}/bus'

@@ -2,7 +2,7 @@
 # linker so that tests reach the registered vtable, inject failures and watch completions.
 set(MDNS_SD_DBUS_TEST_WRAPS
   -Wl,--wrap=g_dbus_address_get_for_bus_sync
-  -Wl,--wrap=g_dbus_connection_new_for_address_sync
+  -Wl,--wrap=g_dbus_address_get_stream_sync
   -Wl,--wrap=g_dbus_connection_register_object
   -Wl,--wrap=g_dbus_connection_unregister_object
   -Wl,--wrap=g_dbus_node_info_new_for_xml)

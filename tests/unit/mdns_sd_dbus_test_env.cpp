@@ -51,25 +51,22 @@ gchar *__wrap_g_dbus_address_get_for_bus_sync(GBusType bus_type, GCancellable *c
     return __real_g_dbus_address_get_for_bus_sync(bus_type, cancellable, error);
 }
 
-GDBusConnection *__real_g_dbus_connection_new_for_address_sync(const gchar *address, GDBusConnectionFlags flags,
-                                                               GDBusAuthObserver *observer, GCancellable *cancellable,
-                                                               GError **error);
-/* Counts the bus layer's connections only, made on its own connecting thread; the tests' own
- * clients connect the same way. */
-GDBusConnection *__wrap_g_dbus_connection_new_for_address_sync(const gchar *address, GDBusConnectionFlags flags,
-                                                               GDBusAuthObserver *observer, GCancellable *cancellable,
-                                                               GError **error)
+GIOStream *__real_g_dbus_address_get_stream_sync(const gchar *address, gchar **out_guid, GCancellable *cancellable,
+                                                 GError **error);
+/* Counts the bus layer's connection attempts only, each of which opens its socket on its own
+ * connecting thread; the tests' own clients connect inside GIO, out of the linker's sight. */
+GIOStream *__wrap_g_dbus_address_get_stream_sync(const gchar *address, gchar **out_guid, GCancellable *cancellable,
+                                                 GError **error)
 {
     char thread_name[16] = "";
     pthread_getname_np(pthread_self(), thread_name, sizeof thread_name);
     const bool bus_layer = strcmp(thread_name, "mdnssd-connect") == 0;
     if (bus_layer)
         wraps().connections_started++;
-    GDBusConnection *connection =
-        __real_g_dbus_connection_new_for_address_sync(address, flags, observer, cancellable, error);
+    GIOStream *stream = __real_g_dbus_address_get_stream_sync(address, out_guid, cancellable, error);
     if (bus_layer)
         wraps().connections_completed++;
-    return connection;
+    return stream;
 }
 
 guint __real_g_dbus_connection_register_object(GDBusConnection *connection, const gchar *object_path,

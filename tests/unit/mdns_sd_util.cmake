@@ -3,6 +3,7 @@
 set(MDNS_SD_UTIL_TEST_SOURCES
   ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp
   ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp
+  ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
   ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp)
 foreach(t names services capabilities)
   mdns_sd_add_gtest(NAME test_mdns_sd_util_${t}

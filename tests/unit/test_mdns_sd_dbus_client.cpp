@@ -1,10 +1,12 @@
-/* The system bus client: the shared connection and synchronous calls with and without one. */
+/* The system bus client: its own connection and synchronous calls with and without one. */
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <string>
 
+#include "bus_poison.h"
+#include "emulator.h"
 #include "mdns_sd_dbus_client.h"
 #include "peers.h"
 #include "private_bus.h"
@@ -73,13 +75,16 @@ protected:
     mdns_sd::ObjectPtr<GDBusConnection> shared;
 };
 
-TEST_F(DbusClient, shared_connection_is_the_process_system_bus_connection)
+TEST_F(DbusClient, the_connection_is_the_modules_own_not_the_process_shared_one)
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) ours = mdns_sd_dbus_client_get_sync(&error);
     ASSERT_NE(ours, nullptr) << error->message;
     g_autoptr(GDBusConnection) glib = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    EXPECT_EQ(ours, glib);
+    EXPECT_NE(ours, glib);
+    EXPECT_NE(g_dbus_connection_get_unique_name(ours), nullptr) << "a message bus connection";
+    EXPECT_FALSE(g_dbus_connection_get_exit_on_close(ours));
+    mdns_sd_dbus_client_teardown();
 }
 
 TEST_F(DbusClient, calls_on_a_given_or_the_shared_connection_return_the_reply_or_the_dbus_error)
@@ -170,18 +175,23 @@ TEST_F(DbusClientOwnReference, calls_reuse_one_connection_until_teardown)
 
 TEST_F(DbusClientOwnReference, shared_connection_settings_are_left_to_the_host)
 {
-    g_autoptr(GDBusConnection) c = mdns_sd_dbus_client_get_sync(nullptr);
-    ASSERT_NE(c, nullptr);
-    EXPECT_TRUE(g_dbus_connection_get_exit_on_close(c)) << "GLib's default for the shared connection stays";
+    g_autoptr(GVariant) reply = mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    g_autoptr(GDBusConnection) host = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(g_dbus_connection_get_exit_on_close(host)) << "GLib's default for the shared connection stays";
+    g_autoptr(GDBusConnection) ours = mdns_sd_dbus_client_get_sync(nullptr);
+    EXPECT_NE(ours, host);
 }
 
 TEST_F(DbusClientOwnReference, bus_going_away_lets_go_of_the_closed_connection_and_the_next_call_reaches_the_bus_again)
 {
     /* The host's choice, as the development host makes it: stay up when the bus goes. It also
-     * keeps the closed shared connection, which GLib then hands out for as long as it is held. */
+     * keeps the closed shared connection, which GLib then hands out for as long as it is held;
+     * the module's calls do not depend on it. */
     auto host = hold_shared_connection();
     const std::string first = unique_name_of_next_call();
-    EXPECT_EQ(first, g_dbus_connection_get_unique_name(host.get()));
+    EXPECT_NE(first, g_dbus_connection_get_unique_name(host.get()));
     bus.stop();
     ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(host.get()); }));
     run_until([] { return false; }, 200);
@@ -195,13 +205,11 @@ TEST_F(DbusClientOwnReference, bus_going_away_lets_go_of_the_closed_connection_a
     EXPECT_FALSE(g_dbus_connection_is_closed(during));
     EXPECT_NE(during, host.get());
 
-    /* Once the host lets go of the closed one, the calls are back on the shared connection. */
+    /* The same connection serves the calls after, whatever the host does with its own. */
     host.reset();
-    g_clear_object(&during);
     g_autoptr(GDBusConnection) after = mdns_sd_dbus_client_get_sync(&error);
     ASSERT_NE(after, nullptr) << error->message;
-    g_autoptr(GDBusConnection) glib = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    EXPECT_EQ(after, glib);
+    EXPECT_EQ(after, during);
     EXPECT_FALSE(g_dbus_connection_is_closed(after));
 }
 
@@ -211,13 +219,59 @@ TEST_F(DbusClientOwnReference, connection_closed_over_a_message_glib_cannot_pars
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) sender = bus.connect(&error);
     ASSERT_NE(sender, nullptr) << error->message;
-    const std::string first = unique_name_of_next_call();
+    g_autoptr(GDBusConnection) used = mdns_sd_dbus_client_get_sync(&error);
+    ASSERT_NE(used, nullptr) << error->message;
+    const std::string first = g_dbus_connection_get_unique_name(used);
     ASSERT_TRUE(g_dbus_connection_emit_signal(
         sender, first.c_str(), "/x", "com.test.X", "Poison",
         g_variant_new_parsed("([([uint32 1],), (@au [],)], uint64 18446744073709551615, @au [])"), &error))
         << error->message;
-    ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(host.get()); }));
+    ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(used); }));
+    EXPECT_FALSE(g_dbus_connection_is_closed(host.get())) << "the host's shared connection is not the module's";
     g_autoptr(GVariant) reply = mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, &error);
     EXPECT_NE(reply, nullptr) << (error ? error->message : "");
     EXPECT_NE(unique_name_of_next_call(), first);
+}
+
+/* A host that never took the shared connection itself: a bus loss must not end it. GLib gives a
+ * shared connection exit-on-close when it makes it, whoever asked first. */
+TEST(DbusClientHost, a_bus_loss_does_not_end_a_host_that_never_took_the_shared_connection)
+{
+    GTEST_FLAG_SET(death_test_style, threadsafe_death_test_style());
+    EXPECT_EXIT(
+        {
+            const int code = [] {
+                PrivateBus bus;
+                if (!bus.start(nullptr))
+                    return 2;
+                g_autoptr(GVariant) reply =
+                    mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, nullptr);
+                if (!reply)
+                    return 3;
+                bus.stop();
+                run_until([] { return false; }, 500);
+                mdns_sd_dbus_client_teardown();
+                return 0;
+            }();
+            _exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+/* Also while the host keeps a closed shared connection: teardown leaves nothing of the module's
+ * connection on the bus. */
+TEST_F(DbusClientOwnReference, teardown_takes_the_connection_of_its_own_off_the_bus)
+{
+    auto host = hold_shared_connection();
+    g_autoptr(GError) error = nullptr;
+    mdns_sd::ObjectPtr<GDBusConnection> watcher(bus.connect(&error));
+    ASSERT_TRUE(watcher) << error->message;
+    ASSERT_TRUE(send_poison(watcher.get(), g_dbus_connection_get_unique_name(host.get()), &error)) << error->message;
+    ASSERT_TRUE(run_until([&] { return g_dbus_connection_is_closed(host.get()); }));
+    const std::string own = unique_name_of_next_call();
+    ASSERT_NE(own, "<none>");
+    ASSERT_TRUE(name_has_owner(watcher.get(), own.c_str()));
+    mdns_sd_dbus_client_teardown();
+    EXPECT_TRUE(run_until([&] { return !name_has_owner(watcher.get(), own.c_str()); }, 2000))
+        << own << " is still on the bus";
 }

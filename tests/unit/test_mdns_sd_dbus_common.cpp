@@ -1,9 +1,17 @@
 /* The bus layer on a real private dbus-daemon, with a real client connection. */
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "log_capture.h"
 #include "mdns_sd_dbus_common.h"
 #include "mdns_sd_dbus_test_env.h"
+#include "bus_poison.h"
 #include "private_bus.h"
 
 using namespace mdns_sd;
@@ -69,11 +77,14 @@ struct Recorder {
     MdnsSdDbusObject *object = nullptr;
     guint32 owner_id_at_connected = 99;
     bool object_at_acquired = false;
+    std::thread::id thread = std::this_thread::get_id();
+    bool all_on_thread = true;
 };
 
 void record_state(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state, gpointer user_data)
 {
     auto *r = static_cast<Recorder *>(user_data);
+    r->all_on_thread &= std::this_thread::get_id() == r->thread;
     r->state_stored_first &= bus_ctx->state == state;
     r->states.push_back(state);
     /* As an interface module does: an object on a closed connection is let go of. */
@@ -105,6 +116,85 @@ Reply bus_call(GDBusConnection *c, const char *method, GVariant *parameters)
 {
     return call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters);
 }
+
+/* A bus stand-in that authenticates its clients and then never answers them, so that their
+ * Hello stays unanswered. It runs on a thread and a context of its own. */
+class SilentBus {
+public:
+    ~SilentBus()
+    {
+        if (thread_.joinable()) {
+            g_main_loop_quit(loop_);
+            thread_.join();
+        }
+        for (GDBusConnection *c : held_) {
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+        }
+        g_clear_object(&server_);
+        g_clear_pointer(&loop_, g_main_loop_unref);
+        g_clear_pointer(&context_, g_main_context_unref);
+        if (!dir_.empty()) {
+            g_remove((dir_ + "/bus").c_str());
+            g_rmdir(dir_.c_str());
+        }
+    }
+    bool start(GError **error)
+    {
+        g_autofree gchar *tmpl = g_strdup_printf("%s/mdns-sd-silent-%d-XXXXXX", g_get_tmp_dir(), int(getpid()));
+        if (!g_mkdtemp(tmpl)) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "mkdtemp failed");
+            return false;
+        }
+        dir_ = tmpl;
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        g_autofree gchar *guid = g_dbus_generate_guid();
+        const std::string address = "unix:path=" + dir_ + "/bus";
+        /* Made with its context as the thread-default one, so that it reports there. */
+        g_main_context_push_thread_default(context_);
+        server_ = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid, nullptr, nullptr, error);
+        if (server_) {
+            g_signal_connect(server_, "new-connection", G_CALLBACK(on_new_connection), this);
+            g_dbus_server_start(server_);
+        }
+        g_main_context_pop_thread_default(context_);
+        if (!server_)
+            return false;
+        thread_ = std::thread([this] {
+            g_main_context_push_thread_default(context_);
+            g_main_loop_run(loop_);
+            g_main_context_pop_thread_default(context_);
+        });
+        return true;
+    }
+    std::string address() const { return g_dbus_server_get_client_address(server_); }
+    int accepted() const { return accepted_; }
+
+private:
+    static GDBusMessage *swallow(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
+    {
+        if (!incoming)
+            return message;
+        g_object_unref(message);
+        return nullptr;
+    }
+    static gboolean on_new_connection(GDBusServer *, GDBusConnection *connection, gpointer self)
+    {
+        auto *bus = static_cast<SilentBus *>(self);
+        g_dbus_connection_add_filter(connection, swallow, nullptr, nullptr);
+        bus->held_.push_back(G_DBUS_CONNECTION(g_object_ref(connection)));
+        bus->accepted_++;
+        return TRUE;
+    }
+    std::string dir_;
+    GMainContext *context_ = nullptr;
+    GMainLoop *loop_ = nullptr;
+    GDBusServer *server_ = nullptr;
+    std::thread thread_;
+    std::vector<GDBusConnection *> held_; /* touched on the server's thread, then after its join */
+    std::atomic<int> accepted_ = 0;
+};
 
 } // namespace
 
@@ -606,6 +696,82 @@ TEST_F(BusLayer, teardown_gives_the_name_up)
     EXPECT_FALSE(name_has_owner(client.get(), NAME));
     EXPECT_EQ(rec.states.size(), 2u) << "teardown reports nothing";
 }
+
+TEST_F(BusLayer, teardown_while_the_bus_has_not_answered_hello_returns_at_once)
+{
+    SilentBus silent;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(silent.start(&error)) << error->message;
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), TRUE);
+    MdnsSdDbusCtx *ctx = mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec);
+    ASSERT_NE(ctx, nullptr);
+    /* Authenticated: the Hello is out and stays unanswered. */
+    ASSERT_TRUE(run_until([&] { return silent.accepted() == 1; }));
+    run_until([] { return false; }, 200);
+    const gint64 before = g_get_monotonic_time();
+    mdns_sd_dbus_common_teardown_connection(ctx);
+    const gint64 took_us = g_get_monotonic_time() - before;
+    RecordProperty("teardown_us", std::to_string(took_us));
+    /* GLib's own timeout for the Hello is 25 s; the host's loop must not wait for it. */
+    EXPECT_LT(took_us, 2 * G_USEC_PER_SEC);
+    run_until([] { return false; }, 100);
+    EXPECT_TRUE(rec.states.empty());
+    EXPECT_TRUE(log.plugin_lines().empty());
+}
+
+/* The host may run the plug-in on a context of its own that only it iterates, while another
+ * thread may iterate the global default context. */
+class BusLayerOnHostContext : public BusLayer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusLayerOnHostContext, a_closed_connection_is_handled_on_the_context_it_was_set_up_on)
+{
+    GMainContext *host_context = g_main_context_new();
+    g_main_context_push_thread_default(host_context);
+    std::atomic<bool> stop = false;
+    std::atomic<int> default_iterations = 0;
+    std::thread other;
+    if (GetParam())
+        other = std::thread([&] {
+            while (!stop) {
+                g_main_context_iteration(nullptr, TRUE);
+                default_iterations++;
+            }
+        });
+
+    rec.xml = XML;
+    open(NAME, 2);
+    const std::string first = g_dbus_connection_get_unique_name(bus_ctx->connection);
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(send_poison(client.get(), first, &error)) << error->message;
+    /* Only this thread iterates the host's context: the close, the reconnect and the name. */
+    EXPECT_TRUE(run_until([&] { return rec.states.size() >= 5; }, 5000)) << "the close never reached the host's context";
+    EXPECT_TRUE(rec.all_on_thread) << "a state was reported on another thread";
+    if (rec.states.size() >= 5) {
+        EXPECT_EQ(rec.states, (States{MDNS_SD_DBUS_STATE_CONNECTED, MDNS_SD_DBUS_STATE_NAME_ACQUIRED,
+                                      MDNS_SD_DBUS_STATE_DISCONNECTED, MDNS_SD_DBUS_STATE_CONNECTED,
+                                      MDNS_SD_DBUS_STATE_NAME_ACQUIRED}));
+        Reply echo = call(client.get(), NAME, PATH, "com.test.A", "Echo", g_variant_new("(s)", "here"));
+        EXPECT_TRUE(echo.ok());
+    }
+
+    if (rec.object)
+        mdns_sd_dbus_common_unregister_object(bus_ctx, rec.object);
+    rec.object = nullptr;
+    mdns_sd_dbus_common_teardown_connection(bus_ctx);
+    bus_ctx = nullptr;
+    if (other.joinable()) {
+        stop = true;
+        g_main_context_wakeup(nullptr);
+        other.join();
+        EXPECT_GT(default_iterations.load(), 0);
+    }
+    g_main_context_pop_thread_default(host_context);
+    g_main_context_unref(host_context);
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultContext, BusLayerOnHostContext, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? std::string("iterated_by_another_thread")
+                                                                  : std::string("not_iterated"); });
 
 TEST(BusLayerAssertions, null_context_is_a_programming_error)
 {
