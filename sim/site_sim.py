@@ -126,7 +126,6 @@ class Browser:
         self.lock = threading.Lock()
         self.present = {}   # (iface, proto, name, type, domain) -> None or resolved tuple
         self.events = []    # (time, '+'|'-'|'=', name, type, port, txt, address)
-        self.changed = threading.Condition(self.lock)
         self.counts = []    # (time, resolved services seen) after each line
         self.last_t = 0.0
         self.proc = None
@@ -163,7 +162,6 @@ class Browser:
                     self.events.append((t, '=', name, stype, port, txt, f[7]))
                 self.last_t = t
                 self.counts.append((t, sum(1 for v in self.present.values() if v is not None)))
-                self.changed.notify_all()
 
     def view(self):
         '''The resolved entries the client sees now: {(name, type, port, txt): address}.'''
@@ -189,19 +187,6 @@ class Browser:
             if now() > deadline:
                 return None
             time.sleep(0.05)
-
-    def wait(self, test, timeout):
-        '''Waits until test(view) holds; returns the time it first held, or None.'''
-        deadline = now() + timeout
-        with self.lock:
-            while True:
-                v = {x[:4]: x[4] for x in self.present.values() if x is not None}
-                if test(v):
-                    return now()
-                left = deadline - now()
-                if left <= 0:
-                    return None
-                self.changed.wait(min(left, 0.5))
 
 
 class Adapters:
@@ -932,7 +917,8 @@ def main():
             ready = [d for d in site.devices if d.ready]
             site.say(f'{len(ready)} of {site.n} devices ready, {now() - site.started_at:.1f} s after the start'
                      + ('' if ok else ' (not all within 60 s)'))
-            seen = site.browser.wait(lambda v: set(v) == site.intended() and len(v) > 0, 60)
+            running = lambda: all(site.adapters.running.get(d.id) for d in site.devices)  # noqa: E731
+            seen = site.browser.wait_exact(lambda: site.intended() if running() else None, 60, t)
             site.say(f'the client sees {len(site.browser.view())} services'
                      + (f', all the devices\' files hold, {seen - t:.1f} s after the devices started' if seen else
                         ', not yet all the devices\' files hold: see --status'))
