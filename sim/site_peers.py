@@ -57,12 +57,12 @@ def say(text):
 
 
 class Device:
-    def __init__(self, dev_id, spec, log_dir):
+    def __init__(self, dev_id, setup, log_dir):
         self.id = dev_id
-        self.spec = spec
+        self.setup = setup
         self.log_dir = os.path.join(log_dir, dev_id)
         os.makedirs(self.log_dir, exist_ok=True)
-        self.bus = dbus.bus.BusConnection(spec['bus'])
+        self.bus = dbus.bus.BusConnection(setup['bus'])
         self.bus.set_exit_on_disconnect(False)
         self.names = []
         self.mocks = {}
@@ -71,7 +71,7 @@ class Device:
         self.control = SiteControl(self)
 
     def params(self, peer):
-        s = self.spec
+        s = self.setup
         if peer == 'service-control':
             return {'forward': {'service': 'mdns-responder-posix'}}
         if peer == 'device-info':
@@ -124,7 +124,7 @@ class SiteControl(dbus.service.Object):
 
     @dbus.service.method(SITE_IFACE, in_signature='s', out_signature='')
     def Activate(self, name):
-        if name != PEERS['streamer'][0] or self.device.spec.get('streamer') is None:
+        if name != PEERS['streamer'][0] or self.device.setup.get('streamer') is None:
             raise dbus.exceptions.DBusException(f'{name} is not a service of this device',
                                                 name='org.freedesktop.DBus.Error.ServiceUnknown')
         if 'streamer' not in self.device.mocks:
