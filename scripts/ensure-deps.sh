@@ -12,6 +12,7 @@ packages=(
   iproute2 util-linux procps polkitd avahi-daemon avahi-utils
   clang libclang-rt-dev valgrind binutils strace
   systemd  # busctl: the README's commands, and the simulated device asks the bus who is connected
+  nftables python3-matplotlib  # the site: packet loss on its bridge, the scenarios' plots
 )
 
 cross_archs=()

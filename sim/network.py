@@ -157,6 +157,22 @@ class NetworkPair:
         for role in ROLES:
             self.wait_avahi(role)
 
+    def add_second_link(self):
+        '''A second veth pair between the two sides, for a default route to move to; avahi-daemon
+        stays on the first. Its device end is self.link['device2'].'''
+        tag = self.ns['device'].rsplit('-', 1)[1]
+        self.link['device2'], self.link['client2'] = f'mdw{tag}'[:15], f'mdx{tag}'[:15]
+        self.addr['device2'], self.addr['client2'] = '10.213.8.1/24', '10.213.8.2/24'
+        self.mac['device2'], self.mac['client2'] = '02:00:5e:10:00:11', '02:00:5e:10:00:12'
+        d, c = self.ns['device'], self.ns['client']
+        self._ip('-n', d, 'link', 'add', self.link['device2'], 'type', 'veth', 'peer', 'name', self.link['client2'],
+                 'netns', c)
+        for role in ('device2', 'client2'):
+            ns = self.ns[role[:-1]]
+            self._ip('-n', ns, 'link', 'set', self.link[role], 'address', self.mac[role])
+            self._ip('-n', ns, 'addr', 'add', self.addr[role], 'dev', self.link[role])
+            self._ip('-n', ns, 'link', 'set', self.link[role], 'up')
+
     def exec(self, role, argv, env=None, **popen_args):
         '''Starts @argv inside @role's namespace with that side's bus as the system bus; stop()
         ends it.'''

@@ -220,6 +220,7 @@ gboolean mdns_sd_manager_setup(void)
 void mdns_sd_manager_teardown(void)
 {
     g_clear_pointer(&listeners, g_list_free);
+    services_file_forget();
     mdns_sd_util_cancel_streamer_wait();
     waiting_for_streamer = FALSE;
     watching_service_control = FALSE;
@@ -286,6 +287,11 @@ void mdns_sd_manager_reload(void)
     }
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
     control_responder(RESPONDER_SERVICES, mdns_sd_util_service_reload, "reload");
+}
+
+gboolean mdns_sd_manager_mac_outdated(void)
+{
+    return services_file_mac_outdated();
 }
 
 void mdns_sd_manager_register_properties_changed_callback(MdnsSdPropertiesChangedCb cb)

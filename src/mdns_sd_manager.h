@@ -18,6 +18,9 @@ MDNS_SD_EXPORT gboolean mdns_sd_manager_set_enabled(gboolean enabled, GError **e
  * the storage's error when it cannot be stored; nothing changes then. */
 MDNS_SD_EXPORT gboolean mdns_sd_manager_set_friendlyname(const gchar *friendlyname, GError **error);
 MDNS_SD_EXPORT void mdns_sd_manager_reload(void);
+/* TRUE when the services file announces a MAC address other than the active interface's, so that
+ * a reload is due although the interface is the same one. Not exported: for the monitor. */
+gboolean mdns_sd_manager_mac_outdated(void);
 MDNS_SD_EXPORT void mdns_sd_manager_register_properties_changed_callback(MdnsSdPropertiesChangedCb cb);
 MDNS_SD_EXPORT void mdns_sd_manager_unregister_properties_changed_callback(MdnsSdPropertiesChangedCb cb);
 

@@ -4,7 +4,29 @@
 #include "mdns_sd_log.h"
 #include "mdns_sd_manager.h"
 
+#include <utility>
+
 namespace {
+
+/* One change of the network comes as a burst of events: a link coming up brings its route and
+ * addresses within milliseconds, a DHCP-style replacement may add the new address 100 ms before
+ * it removes the old one. Every reload makes the responder withdraw and announce again, so the
+ * events of a burst lead to one reload once none has come for this long (docs/network.md). */
+constexpr guint QUIET_WINDOW_MS = 200;
+constexpr gint64 MAX_BURST_MS = 2000;
+
+/* What the next quiet moment has to do. */
+enum Due : unsigned {
+    DUE_NOTHING = 0,
+    DUE_MAC_CHECK = 1 << 0, /* same interface: reload only if its MAC is not the one announced */
+    DUE_RELOAD = 1 << 1,
+};
+unsigned due = DUE_NOTHING;
+GSource *quiet_source = nullptr;
+/* When the pending reload is made even if the events go on. */
+gint64 burst_deadline = 0;
+/* The host's context, where the events arrive and the reload runs. */
+GMainContext *context = nullptr;
 
 gchar *active_device_name = nullptr;
 guint32 switching_subscription = 0;
@@ -108,12 +130,48 @@ gboolean update_active_device()
     return TRUE;
 }
 
+gboolean on_quiet(gpointer)
+{
+    g_clear_pointer(&quiet_source, g_source_unref);
+    const unsigned what = std::exchange(due, DUE_NOTHING);
+    if ((what & DUE_RELOAD) || ((what & DUE_MAC_CHECK) && mdns_sd_manager_mac_outdated()))
+        mdns_sd_manager_reload();
+    return G_SOURCE_REMOVE;
+}
+
+void destroy_quiet_source()
+{
+    if (quiet_source != nullptr)
+        g_source_destroy(quiet_source);
+    g_clear_pointer(&quiet_source, g_source_unref);
+}
+
+void drop_quiet_source()
+{
+    destroy_quiet_source();
+    due = DUE_NOTHING;
+}
+
+/* Every event of a burst starts the quiet window again, but events that never stop (a link
+ * elsewhere that keeps changing) hold a reload back for at most MAX_BURST_MS. */
+void reload_when_quiet(Due what)
+{
+    const gint64 now = g_get_monotonic_time();
+    if (quiet_source == nullptr)
+        burst_deadline = now + MAX_BURST_MS * G_TIME_SPAN_MILLISECOND;
+    due |= what;
+    destroy_quiet_source();
+    const gint64 left_ms = MAX(burst_deadline - now, 0) / G_TIME_SPAN_MILLISECOND;
+    quiet_source = g_timeout_source_new(static_cast<guint>(MIN(left_ms, static_cast<gint64>(QUIET_WINDOW_MS))));
+    g_source_set_callback(quiet_source, on_quiet, nullptr, nullptr);
+    g_source_attach(quiet_source, context);
+}
+
 void on_active_device_switched(guint event, gpointer user_data)
 {
     (void)event;
     (void)user_data;
-    if (update_active_device())
-        mdns_sd_manager_reload();
+    reload_when_quiet(update_active_device() ? DUE_RELOAD : DUE_MAC_CHECK);
 }
 
 /* An address of the active interface came or went: reload when it may be announced. */
@@ -125,7 +183,8 @@ void address_changed(const char *family, gint scope, const gchar *address, guint
     if (unexpected)
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sUnexpected scope (%d) for %s address '%s/%u'", "", scope, family,
               address, prefix_length);
-    mdns_sd_manager_reload();
+    /* Even when the file comes out the same: the responder announces the new addresses on reload. */
+    reload_when_quiet(DUE_RELOAD);
 }
 
 void on_ipv4_address_event(IfxIpv4Address *address, gpointer)
@@ -146,6 +205,8 @@ void unsubscribe_all()
         ifx_device_switching_event_unsubscribe(switching_subscription);
     switching_subscription = 0;
     unsubscribe_addresses();
+    drop_quiet_source();
+    g_clear_pointer(&context, g_main_context_unref);
 }
 
 } // namespace
@@ -162,6 +223,7 @@ gboolean mdns_sd_net_device_monitor_setup(void)
         }
         ifx_held = TRUE;
     }
+    context = g_main_context_ref_thread_default();
     gboolean subscribed = TRUE;
     if (ifx_device_switching_subscribe_to_event(0, on_active_device_switched, nullptr, &switching_subscription) != 0) {
         mdns_sd_log_error("Failed to subscribe to active devices");

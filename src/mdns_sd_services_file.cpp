@@ -30,6 +30,12 @@ constexpr const gchar *RTSP_SUFFIX = " H.264";
 constexpr guint64 MAX_RTSP_CHANNELS = 256;
 constexpr guint MAX_PORT = 65535;
 
+/* The last MAC text a real interface gave; what the file carries while none is active. */
+gchar *last_known_mac = nullptr;
+/* The MAC text of the text built last, and of the file written last (NULL: it carried none). */
+gchar *text_mac = nullptr;
+gchar *written_mac = nullptr;
+
 /* The responder reads a line that begins with one of these as blank, so a name cannot. */
 bool is_blank(gchar c)
 {
@@ -171,29 +177,41 @@ bool fits_txt_line(const gchar *mac)
     return true;
 }
 
-void append_device_type_entry(GString *text, const Name &name, MdnsSdProductCategory category, guint http_port)
+/* The MAC text the file carries: the active interface's when it is known, else the last one a
+ * real interface had (a route lost for a moment keeps it), else the fallback. Newly allocated. */
+gchar *mac_to_announce(bool log)
 {
     g_autoptr(GError) error = nullptr;
-    g_autofree gchar *mac = nullptr;
     g_autofree gchar *reported = mdns_sd_util_get_mac_address(&error);
     if (reported) {
         g_auto(GStrv) pieces = g_strsplit(reported, ":", -1);
         g_autofree gchar *joined = g_strjoinv("", pieces);
-        mac = g_ascii_strup(joined, -1);
-        if (!fits_txt_line(mac)) {
+        gchar *mac = g_ascii_strup(joined, -1);
+        if (fits_txt_line(mac)) {
+            g_free(last_known_mac);
+            last_known_mac = g_strdup(mac);
+            return mac;
+        }
+        g_free(mac);
+        if (log) {
             g_autofree gchar *shown = g_strescape(reported, nullptr);
             mdns_sd_log_warning("MAC address '%s' cannot be announced, using the fallback", shown);
-            g_free(mac);
-            mac = g_strdup(FALLBACK_MAC);
         }
-    } else {
-        if (error)
-            mdns_sd_log_warning("Failed to determine MAC address: %s", error->message);
-        mac = g_strdup(FALLBACK_MAC);
+        return g_strdup(FALLBACK_MAC);
     }
+    if (error && log)
+        mdns_sd_log_warning("Failed to determine MAC address: %s", error->message);
+    return g_strdup(last_known_mac ? last_known_mac : FALLBACK_MAC);
+}
+
+void append_device_type_entry(GString *text, const Name &name, MdnsSdProductCategory category, guint http_port)
+{
+    g_autofree gchar *mac = mac_to_announce(true);
     const gchar *type = category == MDNS_SD_PRODUCT_CATEGORY_RECORDER ? "_vesk-nvr._tcp" : "_vesk-video._tcp";
     g_autofree gchar *txt = g_strdup_printf("macaddress=%s", mac);
     append_entry(text, name, type, http_port, txt);
+    g_free(text_mac);
+    text_mac = static_cast<gchar *>(g_steal_pointer(&mac));
 }
 
 void append_rtsp_entries(GString *text, const Name &name, GVariant *params)
@@ -280,6 +298,7 @@ void append_entries(GString *text, const gchar *friendlyname, MdnsSdProductCateg
 gchar *services_file_text(const gchar *friendlyname, MdnsSdProductCategory category, gboolean has_streamer)
 {
     g_autoptr(GString) text = g_string_new(nullptr);
+    g_clear_pointer(&text_mac, g_free);
     if (friendlyname == nullptr)
         mdns_sd_log_error("Failed to get friendlyname");
     else
@@ -298,5 +317,22 @@ gboolean write_services_file(const gchar *friendlyname, MdnsSdProductCategory ca
         mdns_sd_log_error("Failed to write services file '%s': %s", SERVICES_FILE, error->message);
         return FALSE;
     }
+    g_free(written_mac);
+    written_mac = static_cast<gchar *>(g_steal_pointer(&text_mac));
     return TRUE;
+}
+
+gboolean services_file_mac_outdated(void)
+{
+    if (written_mac == nullptr)
+        return FALSE;
+    g_autofree gchar *mac = mac_to_announce(false);
+    return strcmp(mac, written_mac) != 0;
+}
+
+void services_file_forget(void)
+{
+    g_clear_pointer(&last_known_mac, g_free);
+    g_clear_pointer(&text_mac, g_free);
+    g_clear_pointer(&written_mac, g_free);
 }

@@ -16,6 +16,7 @@ struct State {
     std::string streamer_error;
     std::string mac;
     std::string mac_error;
+    MacQuery mac_query = nullptr;
     bool rtsp_enabled = true;
     std::string rtsp_enabled_error;
     guint32 rtsp_port = 554;
@@ -62,6 +63,11 @@ gboolean service_call(const char *action, const gchar *service, GError **error)
 void reset()
 {
     state() = State{};
+}
+
+void set_mac_query(MacQuery query)
+{
+    state().mac_query = query;
 }
 
 void set_invalid_name(const std::string &name, const std::string &message)
@@ -260,6 +266,8 @@ MdnsSdProductCategory mdns_sd_util_get_product_category(GError **error)
 gchar *mdns_sd_util_get_mac_address(GError **error)
 {
     record("get_mac_address");
+    if (state().mac_query)
+        return state().mac_query(error);
     if (!state().mac.empty())
         return g_strdup(state().mac.c_str());
     fail(error, state().mac_error);

@@ -27,6 +27,10 @@ void set_product_category(MdnsSdProductCategory category, const std::string &err
 void set_has_streamer(bool present, const std::string &error = "");
 /* An empty @mac makes the query return NULL (with @error when that is not empty). */
 void set_mac_address(const std::string &mac, const std::string &error = "");
+/* Answers the MAC query with @query instead (nullptr: the set address again), for example the
+ * real one over the network device library. */
+using MacQuery = gchar *(*)(GError **error);
+void set_mac_query(MacQuery query);
 void set_rtsp_enabled(bool enabled, const std::string &error = "");
 void set_rtsp_port(guint32 port, const std::string &error = "");
 /* @action is "start", "stop" or "reload"; the call on @service fails with @message. */

@@ -96,11 +96,16 @@ protected:
     {
         fake_util::reset();
         fake_util::set_mac_address("02:00:00:12:34:56");
+        services_file_forget();
         sh("rm -rf '" + WORK + "' && mkdir -p '" MDNS_SD_RUN_DIR "'");
         g_setenv("KEYTREE_PARAMS_FILE", PARAMS_FILE.c_str(), TRUE);
         write_params(BASE);
     }
-    void TearDown() override { g_unsetenv("KEYTREE_PARAMS_FILE"); }
+    void TearDown() override
+    {
+        services_file_forget();
+        g_unsetenv("KEYTREE_PARAMS_FILE");
+    }
 
     static void write_params(const Params &params)
     {
@@ -550,6 +555,37 @@ INSTANTIATE_TEST_SUITE_P(Table, ServicesFileCases, ::testing::ValuesIn(CASES),
                          [](const auto &info) { return std::string(info.param.label); });
 INSTANTIATE_TEST_SUITE_P(Encoding, ServicesFileCases, ::testing::ValuesIn(ENCODING_CASES),
                          [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(ServicesFile, last_known_mac_stays_while_no_interface_is_active_and_a_new_one_is_outdated)
+{
+    /* Nothing written yet: nothing to be outdated. */
+    EXPECT_FALSE(services_file_mac_outdated());
+    ASSERT_TRUE(write_services_file("Entrance", MDNS_SD_PRODUCT_CATEGORY_CAMERA, TRUE));
+    EXPECT_FALSE(services_file_mac_outdated());
+
+    /* The default route is gone: the file keeps the interface's MAC, and that is not outdated. */
+    fake_util::set_mac_address("");
+    EXPECT_FALSE(services_file_mac_outdated());
+    ASSERT_TRUE(write_services_file("Entrance", MDNS_SD_PRODUCT_CATEGORY_CAMERA, TRUE));
+    EXPECT_EQ(read_services(read_file(SERVICES)), announces((HTTP + HTTPS + VIDEO + RTSP1).services));
+    /* A failed query too, with its warning. */
+    fake_util::set_mac_address("", "No hardware address");
+    ASSERT_TRUE(write_services_file("Entrance", MDNS_SD_PRODUCT_CATEGORY_CAMERA, TRUE));
+    EXPECT_EQ(read_services(read_file(SERVICES)), announces((HTTP + HTTPS + VIDEO + RTSP1).services));
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{warn("Failed to determine MAC address: No hardware address")}));
+
+    /* Another MAC on the interface is outdated until it is written. */
+    fake_util::set_mac_address("02:1a:2b:3c:4d:5e");
+    EXPECT_TRUE(services_file_mac_outdated());
+    ASSERT_TRUE(write_services_file("Entrance", MDNS_SD_PRODUCT_CATEGORY_CAMERA, TRUE));
+    EXPECT_FALSE(services_file_mac_outdated());
+
+    /* Forgotten (teardown): the fallback again, as at a first start without network. */
+    services_file_forget();
+    fake_util::set_mac_address("");
+    ASSERT_TRUE(write_services_file("Entrance", MDNS_SD_PRODUCT_CATEGORY_CAMERA, TRUE));
+    EXPECT_EQ(read_services(read_file(SERVICES)), announces((HTTP + HTTPS + VIDEO_FALLBACK_MAC + RTSP1).services));
+}
 
 TEST_F(ServicesFile, failed_write_keeps_the_old_file_and_logs)
 {

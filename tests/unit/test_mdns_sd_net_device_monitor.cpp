@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_net_device_monitor.h"
+#include "private_bus.h"
 
 using namespace mdns_sd::test;
 using fake_ifx::Family;
@@ -16,6 +17,18 @@ using fake_ifx::Family;
 namespace {
 
 int reloads = 0;
+bool mac_outdated = false;
+
+/* Longer than the monitor's quiet window: what an event leads to has happened by then. */
+constexpr int QUIET_MS = 400;
+
+/* Iterates the main loop until @expected reloads were counted and the window has passed. */
+void settle(int expected)
+{
+    if (expected > 0)
+        run_until([&] { return reloads >= expected; }, QUIET_MS);
+    run_until([] { return false; }, expected > 0 ? QUIET_MS / 2 : QUIET_MS);
+}
 
 using Calls = std::vector<std::string>;
 
@@ -66,6 +79,7 @@ protected:
     {
         fake_ifx::reset();
         reloads = 0;
+        mac_outdated = false;
     }
     void TearDown() override
     {
@@ -82,6 +96,11 @@ protected:
 extern "C" void mdns_sd_manager_reload(void)
 {
     reloads++;
+}
+
+extern "C" gboolean mdns_sd_manager_mac_outdated(void)
+{
+    return mac_outdated;
 }
 
 TEST_F(Monitor, setup_on_active_interface_subscribes_its_addresses_and_reloads_once)
@@ -266,6 +285,8 @@ TEST_F(Monitor, switches_follow_the_active_interface)
         s.prepare();
         ASSERT_EQ(fake_ifx::fire_switching(), 1);
         EXPECT_EQ(fake_ifx::calls(), s.calls);
+        EXPECT_EQ(reloads, 0);
+        settle(s.reloads);
         EXPECT_EQ(reloads, s.reloads);
         EXPECT_EQ(fake_ifx::subscriptions(), s.subscriptions);
         EXPECT_EQ(log.plugin_lines(), s.lines);
@@ -305,6 +326,7 @@ TEST_F(Monitor, address_events_reload_by_scope)
         reloads = 0;
         log.clear();
         ASSERT_EQ(fake_ifx::fire_address(e.family, "eth0", e.kind, e.address, e.prefix, e.scope), 1);
+        settle(e.reloads);
         EXPECT_EQ(reloads, e.reloads);
         std::vector<LogLine> expected;
         if (e.warning)
@@ -312,4 +334,63 @@ TEST_F(Monitor, address_events_reload_by_scope)
         EXPECT_EQ(log.plugin_lines(), expected);
         EXPECT_EQ(fake_ifx::records_outstanding(), 0);
     }
+}
+
+TEST_F(Monitor, a_burst_of_events_reloads_once_when_quiet)
+{
+    fake_ifx::set_active_device("eth0");
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    reloads = 0;
+    ASSERT_EQ(fake_ifx::fire_switching(), 1);
+    for (const char *address : {"2001:db8::1", "2001:db8::2", "2001:db8::3"})
+        ASSERT_EQ(fake_ifx::fire_address(Family::IPV6, "eth0", IFX_ADDRESS_EVENT_ADDED, address, 64, 4), 1);
+    fake_ifx::set_active_device("wlan0");
+    ASSERT_EQ(fake_ifx::fire_switching(), 1);
+    EXPECT_EQ(reloads, 0);
+    settle(1);
+    EXPECT_EQ(reloads, 1);
+}
+
+TEST_F(Monitor, same_interface_reloads_when_quiet_only_if_its_mac_is_not_the_announced_one)
+{
+    fake_ifx::set_active_device("eth0");
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    reloads = 0;
+    ASSERT_EQ(fake_ifx::fire_switching(), 1);
+    settle(0);
+    EXPECT_EQ(reloads, 0);
+    mac_outdated = true;
+    ASSERT_EQ(fake_ifx::fire_switching(), 1);
+    EXPECT_EQ(reloads, 0);
+    settle(1);
+    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(fake_ifx::subscriptions(), watched("eth0"));
+}
+
+TEST_F(Monitor, events_that_never_stop_hold_a_reload_back_for_two_seconds_at_most)
+{
+    fake_ifx::set_active_device("eth0");
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    reloads = 0;
+    ASSERT_EQ(fake_ifx::fire_address(Family::IPV4, "eth0", IFX_ADDRESS_EVENT_ADDED, "10.0.0.2", 24, 4), 1);
+    const gint64 start = g_get_monotonic_time();
+    /* Same-interface switch events every 100 ms, closer than the quiet window. */
+    while (reloads == 0 && g_get_monotonic_time() - start < 3 * G_TIME_SPAN_SECOND) {
+        run_until([] { return false; }, 100);
+        ASSERT_EQ(fake_ifx::fire_switching(), 1);
+    }
+    /* Made within the three seconds, and not before the events had gone on for two. */
+    EXPECT_EQ(reloads, 1);
+    EXPECT_GE(g_get_monotonic_time() - start, 2 * G_TIME_SPAN_SECOND - 100 * G_TIME_SPAN_MILLISECOND);
+}
+
+TEST_F(Monitor, teardown_drops_a_pending_reload)
+{
+    fake_ifx::set_active_device("eth0");
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    reloads = 0;
+    ASSERT_EQ(fake_ifx::fire_address(Family::IPV4, "eth0", IFX_ADDRESS_EVENT_ADDED, "10.0.0.2", 24, 4), 1);
+    mdns_sd_net_device_monitor_teardown();
+    settle(0);
+    EXPECT_EQ(reloads, 0);
 }

@@ -27,6 +27,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, 'sim'))
 import network  # noqa: E402
+import network_events  # noqa: E402
 
 PYTHON = '/usr/bin/python3'
 FAKES = os.path.join(ROOT, 'tests', 'fakes')
@@ -308,6 +309,31 @@ class Control(WireTest):
         self.expect(intended('Back door', views=2), 'after Enable')
 
 
+class Network(WireTest):
+    '''The network changes a camera's link sees, one burst each (sim/network_events.py): the
+    client sees no entry withdrawn, the responder reloads once per burst, and the device-type
+    entry ends with the active interface's MAC address. Changes the device's link for good: it
+    runs in a namespace pair of its own.'''
+
+    def test_each_burst_reloads_once_without_a_flap_and_ends_with_the_active_mac(self):
+        NET.add_second_link()
+        d = self.start(name='Lobby', streamer=False)
+        self.expect(intended('Lobby', streamer=False), 'at start')
+        player = network_events.Player(NET, os.path.join(OPTS.run_dir, 'services.txt'),
+                                       lambda: d.output().count('avahi-adapter: reloading the services file'))
+        self.addCleanup(player.stop)
+        for row in network_events.EVENTS:
+            if row[0] not in network_events.MAIN_ROWS:
+                continue
+            outcome = player.play(*row)
+            with self.subTest(outcome['label']):
+                self.assertEqual(outcome['reloads'], outcome['due'], outcome)
+                self.assertEqual(outcome['flaps'], 0, outcome)
+                self.assertEqual(outcome['mac'], outcome['expected_mac'], outcome)
+                self.assertEqual(browse(), intended('Lobby', streamer=False, mac=outcome['expected_mac']),
+                                 d.output()[-3000:])
+
+
 class Adapter(WireTest):
     '''The responder stand-in itself, fed a services file directly.'''
 
@@ -424,6 +450,29 @@ class Adapter(WireTest):
         self.assertEqual(lines.getvalue().count('Avahi not reachable'), 1, lines.getvalue())
 
 
+def start_network(log):
+    '''The namespace pair with the device's peers that outlive each test: service control
+    (forwarding to the adapter), the service manager and polkit.'''
+    net = network.NetworkPair(log=log)
+    net.services_dir = os.path.join(net.dir, 'services')
+    os.makedirs(net.services_dir)
+    try:
+        net.start(device_services_dir=net.services_dir)
+        for template, params in (
+                ('pks_system.py', {'forward': {'service': RESPONDER}}),
+                ('systemd_manager.py', {'units': {'mdnsd.service': 'inactive', f'{RESPONDER}.service': 'active'}}),
+                ('polkitd_subject.py', {'allowed': ['com.vesk.mdnssd.Enable', 'com.vesk.mdnssd.Disable',
+                                                    'com.vesk.mdnssd.SetFriendlyName']})):
+            net.exec('device', [PYTHON, '-m', 'dbusmock', '--system', '--template', os.path.join(FAKES, template),
+                                '--parameters', json.dumps(params)], stdout=log, stderr=log)
+        for name in ('com.vesk.PolicyKitSystem', 'org.freedesktop.systemd1', 'org.freedesktop.PolicyKit1'):
+            net.wait_name('device', name)
+    except BaseException:
+        net.stop()
+        raise
+    return net
+
+
 def _end_on_signal(signum, _frame):
     # Ends through main's finally, which removes the namespaces.
     raise SystemExit(128 + signum)
@@ -448,21 +497,8 @@ def main():
         return SKIP
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _end_on_signal)
-    NET = network.NetworkPair(log=sys.stderr)
-    NET.services_dir = os.path.join(NET.dir, 'services')
-    os.makedirs(NET.services_dir)
+    NET = start_network(log=sys.stderr)
     try:
-        NET.start(device_services_dir=NET.services_dir)
-        for name, template, params in (
-                ('service-control', 'pks_system.py', {'forward': {'service': RESPONDER}}),
-                ('service-manager', 'systemd_manager.py',
-                 {'units': {'mdnsd.service': 'inactive', f'{RESPONDER}.service': 'active'}}),
-                ('polkit', 'polkitd_subject.py', {'allowed': ['com.vesk.mdnssd.Enable', 'com.vesk.mdnssd.Disable',
-                                                              'com.vesk.mdnssd.SetFriendlyName']})):
-            NET.exec('device', [PYTHON, '-m', 'dbusmock', '--system', '--template', os.path.join(FAKES, template),
-                                '--parameters', json.dumps(params)], stdout=sys.stderr, stderr=sys.stderr)
-        for name in ('com.vesk.PolicyKitSystem', 'org.freedesktop.systemd1', 'org.freedesktop.PolicyKit1'):
-            NET.wait_name('device', name)
         prog = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
         return 0 if prog.result.wasSuccessful() else 1
     finally:

@@ -2,7 +2,7 @@
 # the plug-in under netservices-host (needs root; skipped otherwise). It uses the plug-in's
 # compiled-in paths, so it holds the same lock as the other tests that do.
 if(NOT (MDNSSD_CONFIG_DIR STREQUAL "/etc/mdnssd" OR MDNSSD_RUN_DIR STREQUAL "/run/mdnssd"))
-  foreach(group Announcements Control Adapter)
+  foreach(group Announcements Control Network Adapter)
     add_test(NAME wire_${group}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/test_wire.py
               --host $<TARGET_FILE:netservices-host> --plugin $<TARGET_FILE:netservices_mdns_sd>
