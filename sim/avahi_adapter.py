@@ -138,6 +138,8 @@ class Responder:
         self.loop = loop
         self.running = False
         self.group = None
+        self.published = None  # the entries self.group announces, once committed
+        self.group_failed = False
         self.reachable = True
         self.retry_s = 0
         self.retry_source = 0
@@ -175,6 +177,7 @@ class Responder:
 
     def _free_group(self):
         group, self.group = self.group, None
+        self.published = None
         if group is not None:
             try:
                 group.Free()
@@ -200,6 +203,8 @@ class Responder:
             log(f'{reason}: nothing announced, service stopped')
             return
         try:
+            if self._update_in_place(entries):
+                return
             self._free_group()
             server = self._server()
             if server.GetState() != SERVER_RUNNING:
@@ -221,12 +226,35 @@ class Responder:
                     log(f'Avahi refused "{name}" ({stype}, port {port}): {e.get_dbus_name()}: {e.get_dbus_message()}')
             if added:
                 group.Commit()
+            # Kept only when everything went out: a refused entry is tried again at the next reload.
+            self.published = entries if added == len(entries) else None
+            self.group_failed = False
             self._set_reachable(True)
             log(f'announced {added} of {len(entries)} service(s)')
         except dbus.exceptions.DBusException as e:
             self.group = None
             self._set_reachable(False, e.get_dbus_name())
             self._schedule_retry()
+
+    def _update_in_place(self, entries):
+        '''Keeps the announced group when the file names the same services as it announces: a
+        new group would withdraw every entry and probe again, and clients would see the device
+        vanish for a moment. Unchanged entries stay as they are (Avahi itself announces the host's
+        new addresses); changed TXT records are updated in place. False when the group must be
+        made anew (other names, types or ports, or nothing announced as it should be).'''
+        if self.group is None or self.published is None or self.group_failed:
+            return False
+        if [e[:3] for e in entries] != [e[:3] for e in self.published]:
+            return False
+        changed = [e for e, old in zip(entries, self.published) if e[3] != old[3]]
+        for name, stype, _port, txt in changed:
+            self.group.UpdateServiceTxt(dbus.Int32(IF_UNSPEC), dbus.Int32(PROTO_UNSPEC), dbus.UInt32(0), name,
+                                        stype, '', dbus.Array([dbus.ByteArray(t) for t in txt], signature='ay'))
+        self.published = entries
+        self._set_reachable(True)
+        log(f'announced {len(entries)} of {len(entries)} service(s), '
+            + (f'{len(changed)} TXT record(s) updated in place' if changed else 'unchanged'))
+        return True
 
     def _set_reachable(self, reachable, why=''):
         if reachable == self.reachable:
@@ -269,8 +297,10 @@ class Responder:
         if self.group is None or path != self.group.object_path:
             return
         if state == GROUP_COLLISION:
+            self.group_failed = True
             log(f'an announced name collides with another host\'s: {error}')
         elif state == GROUP_FAILURE:
+            self.group_failed = True
             log(f'announcing failed: {error}')
 
 

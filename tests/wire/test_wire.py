@@ -398,6 +398,27 @@ class Adapter(WireTest):
         self.assertEqual(output().count('Avahi reachable again'), 1, output())
         self.assertIsNone(proc.poll())
 
+    def test_same_services_stay_announced_and_a_new_txt_is_updated_in_place(self):
+        # A new group would withdraw every entry and probe again: clients would see a flap.
+        import dbus
+        _, output = self.run_adapter(b'Lobby\n_http._tcp\n80\nmac=1\n')
+        first = [('Lobby', '_http._tcp', 80, (b'mac=1',))]
+        self.assertEqual(wait_for(first), first)
+        bus = dbus.bus.BusConnection(NET.bus['device'])
+        self.addCleanup(bus.close)
+
+        def reload():
+            bus.call_blocking('com.vesk.Sim.AvahiAdapter', '/com/vesk/Sim/AvahiAdapter', 'com.vesk.Sim.Responder',
+                              'Reload', '', ())
+        reload()
+        self.assertIn('announced 1 of 1 service(s), unchanged', output())
+        with open(os.path.join(self.work, 'services.txt'), 'wb') as f:
+            f.write(b'Lobby\n_http._tcp\n80\nmac=2\n')
+        reload()
+        second = [('Lobby', '_http._tcp', 80, (b'mac=2',))]
+        self.assertEqual(wait_for(second, timeout=8), second, output())
+        self.assertIn('announced 1 of 1 service(s), 1 TXT record(s) updated in place', output())
+
     def test_burst_of_reloads_keeps_one_connection_and_the_last_name_goes_out_at_once(self):
         import dbus
         proc, output = self.run_adapter(b'Burst 0\n_http._tcp\n80\n\n')
