@@ -30,6 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import avahi_adapter  # noqa: E402
 import network  # noqa: E402
+import watcher  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIM = os.path.join(ROOT, 'sim')
@@ -408,14 +409,11 @@ class Site:
         return proc
 
     def start_watcher(self):
-        log = open(os.path.join(self.log_dir, 'watcher.log'), 'w')
-        self.watcher = subprocess.Popen([PYTHON, os.path.abspath(__file__), '--watch', str(self.pid), self.dir],
-                                        stdin=subprocess.PIPE, stdout=log, stderr=log, start_new_session=True)
-        log.close()
+        self.watcher = watcher.Watcher([PYTHON, os.path.abspath(__file__), '--watch', str(self.pid), self.dir],
+                                       os.path.join(self.log_dir, 'watcher.log'))
 
     def tell_watcher(self, text):
-        self.watcher.stdin.write((text + '\n').encode())
-        self.watcher.stdin.flush()
+        self.watcher.tell(text)
 
     def ip(self, *args, check=True):
         r = subprocess.run(['ip', *args], capture_output=True, text=True)
@@ -690,12 +688,7 @@ class Site:
         if self.state_file and os.path.exists(self.state_file):
             os.unlink(self.state_file)
         if self.watcher:
-            try:
-                self.watcher.stdin.write(b'done\n')
-                self.watcher.stdin.close()
-            except OSError:
-                pass
-            self.watcher.wait()
+            self.watcher.done()
 
     @staticmethod
     def reap(procs, timeout):
@@ -711,24 +704,10 @@ class Site:
 def watch(owner, directory):
     '''The watcher: in its own session, it outlives the site's process. If that ends without saying
     "done", it kills the site's process group and removes its namespaces and directory.'''
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_IGN)
-    groups, namespaces, done = [], [], False
-    for line in sys.stdin:
-        word, _, arg = line.strip().partition(' ')
-        if word == 'group':
-            groups.append(int(arg))
-        elif word == 'ns':
-            namespaces.append(arg)
-        elif word == 'done':
-            done = True
-    if done:
+    told = watcher.wait_for_owner(('ns',))
+    if told is None:
         return 0
-    for g in groups:
-        try:
-            os.killpg(g, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    groups, namespaces = told['group'], told['ns']
     for ns in namespaces:
         if ns.startswith(f'{PREFIX}-{owner}-'):
             subprocess.run(['ip', 'netns', 'del', ns], capture_output=True)
