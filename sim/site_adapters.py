@@ -11,14 +11,11 @@ Every Start, Reload and Stop a device's service control passes on is also printe
 "log TIME ID text".
 '''
 
-import resource
 import sys
 import time
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
 
 import avahi_adapter
 import site_commands
@@ -192,10 +189,7 @@ class Control(avahi_adapter.Control):
 
 
 def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    DBusGMainLoop(set_as_default=True)
-    loop = GLib.MainLoop()
+    loop = site_commands.main_loop()
     devices = {}
 
     def add(dev_id, cmd):

@@ -3,10 +3,21 @@ sim/site_adapters.py): one JSON command a line on stdin, one answer a line on st
 
 import json
 import os
+import resource
 import signal
 import sys
 
+from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+
+def main_loop():
+    '''The process's main loop, dbus-python's default; with the open-file limit raised to its
+    maximum, as each device takes connections of its own.'''
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    DBusGMainLoop(set_as_default=True)
+    return GLib.MainLoop()
 
 
 def serve(loop, say, add, remove, errors):

@@ -16,13 +16,10 @@ Each device's calls are logged to DIR/ID/<peer>.log (--log-dir DIR).
 
 import argparse
 import os
-import resource
 import sys
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
 
 import dbusmock.mockobject as mockobject
 
@@ -135,10 +132,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--log-dir', required=True)
     args = p.parse_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    DBusGMainLoop(set_as_default=True)
-    loop = GLib.MainLoop()
+    loop = site_commands.main_loop()
     devices = {}
 
     def add(dev_id, cmd):
