@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import avahi_adapter  # noqa: E402
+import avahi_browse  # noqa: E402
 import network  # noqa: E402
 import watcher  # noqa: E402
 
@@ -99,22 +100,6 @@ def remove_stale(say=print):
     return gone
 
 
-def unescape(text):
-    '''avahi-browse -p escapes names and TXT strings as \\DDD (decimal byte) and \\<char>.'''
-    data, out, i = text.encode(), bytearray(), 0
-    while i < len(data):
-        if data[i] == 0x5c and i + 3 < len(data) + 0 and data[i + 1:i + 4].isdigit():
-            out.append(int(data[i + 1:i + 4]))
-            i += 4
-        elif data[i] == 0x5c and i + 1 < len(data):
-            out.append(data[i + 1])
-            i += 2
-        else:
-            out.append(data[i])
-            i += 1
-    return bytes(out)
-
-
 TXT_ITEM = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
@@ -147,7 +132,7 @@ class Browser:
             f = line.split(';')
             if len(f) < 6 or f[0] not in '+-=':
                 continue
-            name, stype = unescape(f[3]).decode('utf-8', 'replace'), f[4]
+            name, stype = avahi_browse.unescape(f[3]).decode('utf-8', 'replace'), f[4]
             key = (f[1], f[2], name, stype, f[5])
             with self.lock:
                 if f[0] == '+':
@@ -157,7 +142,7 @@ class Browser:
                     self.present.pop(key, None)
                     self.events.append((t, '-', name, stype, None, None, None))
                 elif len(f) >= 10:
-                    txt = tuple(sorted(unescape(m) for m in TXT_ITEM.findall(';'.join(f[9:]))))
+                    txt = tuple(sorted(avahi_browse.unescape(m) for m in TXT_ITEM.findall(';'.join(f[9:]))))
                     port = int(f[8]) if f[8].isdigit() else 0
                     self.present[key] = (name, stype, port, txt, f[7])
                     self.events.append((t, '=', name, stype, port, txt, f[7]))
