@@ -196,13 +196,18 @@ struct SharedBus {
     guint renew_delay_ms;
 };
 
-/* A timeout on @context; the caller owns the returned source. */
-GSource *add_timeout(GMainContext *context, guint ms, GSourceFunc func, gpointer data)
+/* @source, calling @func, attached to @context; the caller owns it. */
+GSource *attach_source(GSource *source, GMainContext *context, GSourceFunc func, gpointer data)
 {
-    GSource *source = g_timeout_source_new(ms);
     g_source_set_callback(source, func, data, nullptr);
     g_source_attach(source, context);
     return source;
+}
+
+/* A timeout on @context; the caller owns the returned source. */
+GSource *add_timeout(GMainContext *context, guint ms, GSourceFunc func, gpointer data)
+{
+    return attach_source(g_timeout_source_new(ms), context, func, data);
 }
 
 constexpr guint SHARED_BUS_RENEW_FIRST_MS = 50;
@@ -366,10 +371,7 @@ gboolean quit_loop(gpointer data)
 /* A unix signal source on @context; the caller owns it. */
 GSource *add_signal(GMainContext *context, int signum, GSourceFunc func, gpointer data)
 {
-    GSource *source = g_unix_signal_source_new(signum);
-    g_source_set_callback(source, func, data, nullptr);
-    g_source_attach(source, context);
-    return source;
+    return attach_source(g_unix_signal_source_new(signum), context, func, data);
 }
 
 void destroy_source(GSource *source)

@@ -51,10 +51,5 @@ fi
 scripts/ensure-deps.sh
 
 echo "Building the plug-in for this simulated device into $build" >&2
-cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF \
-  -DMDNSSD_CONFIG_DIR="$device/etc/mdnssd" \
-  -DMDNSSD_RUN_DIR="$device/run/mdnssd" \
-  -DMDNSSD_OWNER_USER="$(id -un)" \
-  -DMDNSSD_KEYTREE_PARAMS_FILE="$device/etc/keytree/params" >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+scripts/build-plugin.sh "$build" "$device"
 exec "$python" "$sim" --build "$build" "$@" --device-dir "$device"

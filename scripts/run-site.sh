@@ -22,10 +22,5 @@ fi
 
 scripts/ensure-deps.sh
 build=$root/build/site
-cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF \
-  -DMDNSSD_CONFIG_DIR="$build/root/etc/mdnssd" \
-  -DMDNSSD_RUN_DIR="$build/root/run/mdnssd" \
-  -DMDNSSD_OWNER_USER="$(id -un)" \
-  -DMDNSSD_KEYTREE_PARAMS_FILE="$build/root/etc/keytree/params" >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+scripts/build-plugin.sh "$build" "$build/root"
 exec "${site[@]}" --build "$build" "$@"

@@ -23,6 +23,7 @@ import threading
 import time
 
 import network
+import watcher
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKES = os.path.join(ROOT, 'tests', 'fakes')
@@ -496,15 +497,12 @@ class Device:
         os.chmod(self.tmp, 0o755)  # other users reach the bus as on the device; its policy decides
         self.address = f'unix:path={self.tmp}/bus'
         self.env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address, KEYTREE_PARAMS_FILE=self.params_file)
-        log = open(os.path.join(self.log_dir, 'guard.log'), 'w')
-        self.guard = subprocess.Popen([PYTHON, os.path.abspath(__file__), '--guard', self.tmp, str(os.getpid())],
-                                      stdin=subprocess.PIPE, stdout=log, stderr=log, start_new_session=True)
-        log.close()
+        self.guard = watcher.Watcher([PYTHON, os.path.abspath(__file__), '--guard', self.tmp, str(os.getpid())],
+                                     os.path.join(self.log_dir, 'guard.log'))
         self.save_state()
 
     def tell_guard(self, line):
-        self.guard.stdin.write(f'{line}\n'.encode())
-        self.guard.stdin.flush()
+        self.guard.tell(line)
 
     def start_network(self):
         '''The namespace pair of --network; the guard learns its parts before they exist, so that it
@@ -891,12 +889,7 @@ In another shell:
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)
         if self.guard:
-            try:
-                self.guard.stdin.write(b'done\n')
-                self.guard.stdin.close()
-            except OSError:
-                pass
-            self.guard.wait()
+            self.guard.done()
         self.tmp = None
         self.state, self.host = 'stopped', None
         if self.lock_file:
@@ -915,26 +908,10 @@ def guard(tmp, owner):
     '''Runs in its own session and outlives the simulator: if the simulator ends without saying
     "done", kills the device's process group, removes the temporary directory and, with --network,
     the namespaces (their links go with them), what runs in them and their directory.'''
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_IGN)
-    groups, namespaces, dirs, done = [], [], [], False
-    for line in sys.stdin:
-        word, _, arg = line.strip().partition(' ')
-        if word == 'group':
-            groups.append(int(arg))
-        elif word == 'netns':
-            namespaces.append(arg)
-        elif word == 'dir':
-            dirs.append(arg)
-        elif word == 'done':
-            done = True
-    if done:
+    told = watcher.wait_for_owner(('netns', 'dir'))
+    if told is None:
         return 0
-    for g in groups:
-        try:
-            os.killpg(g, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    groups, namespaces, dirs = told['group'], told['netns'], told['dir']
     removed = []
     for ns in namespaces:
         pids = subprocess.run(['ip', 'netns', 'pids', ns], capture_output=True, text=True).stdout.split()

@@ -11,19 +11,14 @@ Every Start, Reload and Stop a device's service control passes on is also printe
 "log TIME ID text".
 '''
 
-import json
-import os
-import resource
-import signal
 import sys
 import time
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
 
 import avahi_adapter
+import site_commands
 
 CURRENT = ['-']
 
@@ -194,56 +189,24 @@ class Control(avahi_adapter.Control):
 
 
 def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    DBusGMainLoop(set_as_default=True)
-    loop = GLib.MainLoop()
+    loop = site_commands.main_loop()
     devices = {}
 
-    def command(line):
-        try:
-            cmd = json.loads(line)
-        except ValueError:
-            say(f'failed ?: not JSON: {line.strip()!r}')
-            return
-        if 'add' in cmd:
-            dev_id = str(cmd['add'])
-            try:
-                bus = dbus.bus.BusConnection(cmd['bus'])
-                bus.set_exit_on_disconnect(False)
-                responder = Responder(dev_id, bus, cmd['services_file'], loop)
-                devices[dev_id] = (bus, responder, Control(dev_id, bus, responder))
-                say(f'added {dev_id}')
-            except (dbus.exceptions.DBusException, KeyError) as e:
-                say(f'failed {dev_id}: {e}')
-        elif 'remove' in cmd:
-            dev_id = str(cmd['remove'])
-            entry = devices.pop(dev_id, None)
-            if entry:
-                bus, responder, control = entry
-                responder.stop()
-                control.remove_from_connection()
-                bus.close()
-            say(f'removed {dev_id}')
+    def add(dev_id, cmd):
+        bus = dbus.bus.BusConnection(cmd['bus'])
+        bus.set_exit_on_disconnect(False)
+        responder = Responder(dev_id, bus, cmd['services_file'], loop)
+        devices[dev_id] = (bus, responder, Control(dev_id, bus, responder))
 
-    pending = [b'']
+    def remove(dev_id):
+        entry = devices.pop(dev_id, None)
+        if entry:
+            bus, responder, control = entry
+            responder.stop()
+            control.remove_from_connection()
+            bus.close()
 
-    def readable(fd, _condition):
-        # Unbuffered: a buffered reader would keep lines that the watch never reports again.
-        data = os.read(fd, 65536)
-        if not data:
-            loop.quit()
-            return GLib.SOURCE_REMOVE
-        *lines, pending[0] = (pending[0] + data).split(b'\n')
-        for line in lines:
-            command(line.decode())
-        return GLib.SOURCE_CONTINUE
-
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, readable)
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, lambda: (loop.quit(), GLib.SOURCE_REMOVE)[1])
-    say('ready')
-    loop.run()
+    site_commands.serve(loop, say, add, remove, (dbus.exceptions.DBusException, KeyError))
     return 0
 
 

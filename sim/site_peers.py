@@ -15,18 +15,15 @@ Each device's calls are logged to DIR/ID/<peer>.log (--log-dir DIR).
 '''
 
 import argparse
-import json
 import os
-import resource
-import signal
 import sys
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
-from gi.repository import GLib
 
 import dbusmock.mockobject as mockobject
+
+import site_commands
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKES = os.path.join(ROOT, 'tests', 'fakes')
@@ -135,52 +132,20 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--log-dir', required=True)
     args = p.parse_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    DBusGMainLoop(set_as_default=True)
-    loop = GLib.MainLoop()
+    loop = site_commands.main_loop()
     devices = {}
 
-    def command(line):
-        try:
-            cmd = json.loads(line)
-        except ValueError:
-            say(f'failed ?: not JSON: {line.strip()!r}')
-            return
-        if 'add' in cmd:
-            dev_id = str(cmd['add'])
-            try:
-                d = Device(dev_id, cmd, args.log_dir)
-                d.start_all()
-                devices[dev_id] = d
-                say(f'added {dev_id}')
-            except (dbus.exceptions.DBusException, OSError, KeyError) as e:
-                say(f'failed {dev_id}: {e}')
-        elif 'remove' in cmd:
-            dev_id = str(cmd['remove'])
-            d = devices.pop(dev_id, None)
-            if d:
-                d.close()
-            say(f'removed {dev_id}')
+    def add(dev_id, cmd):
+        d = Device(dev_id, cmd, args.log_dir)
+        d.start_all()
+        devices[dev_id] = d
 
-    pending = [b'']
+    def remove(dev_id):
+        d = devices.pop(dev_id, None)
+        if d:
+            d.close()
 
-    def readable(fd, _condition):
-        # Unbuffered: a buffered reader would keep lines that the watch never reports again.
-        data = os.read(fd, 65536)
-        if not data:
-            loop.quit()
-            return GLib.SOURCE_REMOVE
-        *lines, pending[0] = (pending[0] + data).split(b'\n')
-        for line in lines:
-            command(line.decode())
-        return GLib.SOURCE_CONTINUE
-
-    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, readable)
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, lambda: (loop.quit(), GLib.SOURCE_REMOVE)[1])
-    say('ready')
-    loop.run()
+    site_commands.serve(loop, say, add, remove, (dbus.exceptions.DBusException, OSError, KeyError))
     for d in devices.values():
         d.close()
     return 0

@@ -29,7 +29,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import avahi_adapter  # noqa: E402
+import avahi_browse  # noqa: E402
 import network  # noqa: E402
+import watcher  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIM = os.path.join(ROOT, 'sim')
@@ -98,22 +100,6 @@ def remove_stale(say=print):
     return gone
 
 
-def unescape(text):
-    '''avahi-browse -p escapes names and TXT strings as \\DDD (decimal byte) and \\<char>.'''
-    data, out, i = text.encode(), bytearray(), 0
-    while i < len(data):
-        if data[i] == 0x5c and i + 3 < len(data) + 0 and data[i + 1:i + 4].isdigit():
-            out.append(int(data[i + 1:i + 4]))
-            i += 4
-        elif data[i] == 0x5c and i + 1 < len(data):
-            out.append(data[i + 1])
-            i += 2
-        else:
-            out.append(data[i])
-            i += 1
-    return bytes(out)
-
-
 TXT_ITEM = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
@@ -146,7 +132,7 @@ class Browser:
             f = line.split(';')
             if len(f) < 6 or f[0] not in '+-=':
                 continue
-            name, stype = unescape(f[3]).decode('utf-8', 'replace'), f[4]
+            name, stype = avahi_browse.unescape(f[3]).decode('utf-8', 'replace'), f[4]
             key = (f[1], f[2], name, stype, f[5])
             with self.lock:
                 if f[0] == '+':
@@ -156,7 +142,7 @@ class Browser:
                     self.present.pop(key, None)
                     self.events.append((t, '-', name, stype, None, None, None))
                 elif len(f) >= 10:
-                    txt = tuple(sorted(unescape(m) for m in TXT_ITEM.findall(';'.join(f[9:]))))
+                    txt = tuple(sorted(avahi_browse.unescape(m) for m in TXT_ITEM.findall(';'.join(f[9:]))))
                     port = int(f[8]) if f[8].isdigit() else 0
                     self.present[key] = (name, stype, port, txt, f[7])
                     self.events.append((t, '=', name, stype, port, txt, f[7]))
@@ -408,14 +394,11 @@ class Site:
         return proc
 
     def start_watcher(self):
-        log = open(os.path.join(self.log_dir, 'watcher.log'), 'w')
-        self.watcher = subprocess.Popen([PYTHON, os.path.abspath(__file__), '--watch', str(self.pid), self.dir],
-                                        stdin=subprocess.PIPE, stdout=log, stderr=log, start_new_session=True)
-        log.close()
+        self.watcher = watcher.Watcher([PYTHON, os.path.abspath(__file__), '--watch', str(self.pid), self.dir],
+                                       os.path.join(self.log_dir, 'watcher.log'))
 
     def tell_watcher(self, text):
-        self.watcher.stdin.write((text + '\n').encode())
-        self.watcher.stdin.flush()
+        self.watcher.tell(text)
 
     def ip(self, *args, check=True):
         r = subprocess.run(['ip', *args], capture_output=True, text=True)
@@ -690,12 +673,7 @@ class Site:
         if self.state_file and os.path.exists(self.state_file):
             os.unlink(self.state_file)
         if self.watcher:
-            try:
-                self.watcher.stdin.write(b'done\n')
-                self.watcher.stdin.close()
-            except OSError:
-                pass
-            self.watcher.wait()
+            self.watcher.done()
 
     @staticmethod
     def reap(procs, timeout):
@@ -711,24 +689,10 @@ class Site:
 def watch(owner, directory):
     '''The watcher: in its own session, it outlives the site's process. If that ends without saying
     "done", it kills the site's process group and removes its namespaces and directory.'''
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_IGN)
-    groups, namespaces, done = [], [], False
-    for line in sys.stdin:
-        word, _, arg = line.strip().partition(' ')
-        if word == 'group':
-            groups.append(int(arg))
-        elif word == 'ns':
-            namespaces.append(arg)
-        elif word == 'done':
-            done = True
-    if done:
+    told = watcher.wait_for_owner(('ns',))
+    if told is None:
         return 0
-    for g in groups:
-        try:
-            os.killpg(g, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    groups, namespaces = told['group'], told['ns']
     for ns in namespaces:
         if ns.startswith(f'{PREFIX}-{owner}-'):
             subprocess.run(['ip', 'netns', 'del', ns], capture_output=True)

@@ -9,32 +9,15 @@
 
 #include <string>
 
+#include "directory_sync.h"
 #include "filekit.h"
 #include "log_capture.h"
 #include "test_files.h"
 
 namespace {
 
-bool fail_directory_sync = false;
-
-} // namespace
-
-/* The writer's syncs go to the C library unless a test asks that syncing a directory fail, as a
- * medium may refuse it after the rename went through. */
-extern "C" int fsync(int fd)
-{
-    struct stat st;
-    if (fail_directory_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EIO;
-        return -1;
-    }
-    using Fn = int (*)(int);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
-}
-
-namespace {
-
+/* The writer's syncs go to the C library unless a test asks that syncing a directory fail. */
+using mdns_sd::test::fail_directory_sync;
 using mdns_sd::test::read_file;
 
 const std::string DIR_PATH = std::string(MDNS_SD_TEST_WORK_DIR) + "/dir";

@@ -136,4 +136,11 @@ GVariant *SimDevice::get_property(bool legacy, const char *name, GError **error)
     return value;
 }
 
+void on_async_reply(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *reply = static_cast<AsyncReply *>(data);
+    reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &reply->error);
+    reply->done = true;
+}
+
 } // namespace mdns_sd::test

@@ -76,6 +76,16 @@ private:
     ObjectPtr<GDBusConnection> client_;
 };
 
+/* The answer of a g_dbus_connection_call() that has on_async_reply() as its callback and the
+ * AsyncReply as its user data: done once it came; the caller owns value (NULL on error) and error. */
+struct AsyncReply {
+    bool done = false;
+    GVariant *value = nullptr;
+    GError *error = nullptr;
+};
+
+void on_async_reply(GObject *source, GAsyncResult *result, gpointer data);
+
 } // namespace mdns_sd::test
 
 #endif

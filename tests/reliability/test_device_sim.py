@@ -356,14 +356,18 @@ class CommandLineTest(unittest.TestCase):
     def setUp(self):
         os.makedirs(WORK, exist_ok=True)
 
-    def test_run_local_help_answers_without_building(self):
-        # A cmake that fails on any use: --help must not need it.
+    def env_without_cmake(self):
+        '''The environment with a cmake first on PATH that fails on any use.'''
         fake_bin = tempfile.mkdtemp(prefix=f'fake-bin-{os.getpid()}-', dir=WORK)
         self.addCleanup(shutil.rmtree, fake_bin, True)
         with open(os.path.join(fake_bin, 'cmake'), 'w') as f:
             f.write('#!/bin/sh\necho "cmake must not run" >&2\nexit 99\n')
         os.chmod(os.path.join(fake_bin, 'cmake'), 0o755)
-        env = dict(os.environ, PATH=fake_bin + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
+        return dict(os.environ, PATH=fake_bin + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
+
+    def test_run_local_help_answers_without_building(self):
+        # --help must not need cmake.
+        env = self.env_without_cmake()
         r = subprocess.run([os.path.join(SOURCE, 'scripts', 'run-local.sh'), '--help'], capture_output=True,
                            text=True, env=env, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -380,12 +384,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn('default', entry)
 
     def test_a_bad_option_exits_2_before_anything_is_built(self):
-        fake_bin = tempfile.mkdtemp(prefix=f'fake-bin-{os.getpid()}-', dir=WORK)
-        self.addCleanup(shutil.rmtree, fake_bin, True)
-        with open(os.path.join(fake_bin, 'cmake'), 'w') as f:
-            f.write('#!/bin/sh\necho "cmake must not run" >&2\nexit 99\n')
-        os.chmod(os.path.join(fake_bin, 'cmake'), 0o755)
-        env = dict(os.environ, PATH=fake_bin + ':' + os.environ.get('PATH', '/usr/bin:/bin'))
+        env = self.env_without_cmake()
         device = os.path.join(WORK, f'never-made-{os.getpid()}')
         cases = [(['--no-such-option'], 'unrecognized arguments: --no-such-option'),
                  (['--rtsp-port', 'eighty'], "--rtsp-port: invalid int value: 'eighty'"),

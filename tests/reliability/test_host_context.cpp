@@ -47,25 +47,12 @@ struct ThreadLog {
     GLogFunc previous;
 };
 
-struct AsyncReply {
-    bool done = false;
-    GVariant *value = nullptr;
-    GError *error = nullptr;
-};
-
-void on_reply(GObject *source, GAsyncResult *result, gpointer data)
-{
-    auto *reply = static_cast<AsyncReply *>(data);
-    reply->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &reply->error);
-    reply->done = true;
-}
-
 /* A client call answered by the plug-in, which runs on this thread's context. */
 ::testing::AssertionResult call(GDBusConnection *client, const char *method, GVariant *params)
 {
     AsyncReply reply;
     g_dbus_connection_call(client, CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, method, params, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_reply, &reply);
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_async_reply, &reply);
     run_until([&] { return reply.done; }, 15000);
     g_autoptr(GError) error = reply.error;
     g_autoptr(GVariant) result = reply.value;

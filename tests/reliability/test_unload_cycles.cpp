@@ -35,16 +35,30 @@ constexpr const char *SLOW_STREAMER =
     "/usr/bin/python3 -c \"import os, time, dbus; time.sleep(3); "
     "dbus.bus.BusConnection(os.environ['DBUS_STARTER_ADDRESS']).request_name('com.vesk.Streamer')\"";
 
+/* How often the host unloads and loads the plug-in: MDNS_SD_UNLOAD_CYCLES, else 100. */
+int unload_cycles()
+{
+    const char *cycles_env = g_getenv("MDNS_SD_UNLOAD_CYCLES");
+    return cycles_env ? atoi(cycles_env) : 100;
+}
+
+/* Starts @device, whose streamer is then activated as SLOW_STREAMER. */
+::testing::AssertionResult start_with_slow_streamer(SimDevice &device)
+{
+    ::testing::AssertionResult started = device.start();
+    if (started)
+        device.bus().add_activatable(STREAMER_BUS_NAME, SLOW_STREAMER);
+    return started;
+}
+
 } // namespace
 
 TEST(UnloadCycles, plugin_unloaded_with_a_streamer_wait_out_leaves_nothing_behind)
 {
-    const char *cycles_env = g_getenv("MDNS_SD_UNLOAD_CYCLES");
-    const int cycles = cycles_env ? atoi(cycles_env) : 100;
+    const int cycles = unload_cycles();
     ASSERT_TRUE(prepare_device_files());
     SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
-    ASSERT_TRUE(device.start());
-    device.bus().add_activatable(STREAMER_BUS_NAME, SLOW_STREAMER);
+    ASSERT_TRUE(start_with_slow_streamer(device));
 
     HostProcess host;
     const char *valgrind = g_getenv("MDNS_SD_VALGRIND");
@@ -245,7 +259,7 @@ namespace {
  * receiving connection of the plug-in so that some teardowns find a reconnect pending. */
 class Flood {
 public:
-    explicit Flood(std::string address) : address_(std::move(address)) {}
+    explicit Flood(const PrivateBus &bus) : bus_(bus) {}
     ~Flood() { stop(); }
     void start() { thread_ = std::thread([this] { run(); }); }
     void stop()
@@ -341,11 +355,7 @@ private:
         GMainContext *context = g_main_context_new();
         g_main_context_push_thread_default(context);
         g_autoptr(GError) error = nullptr;
-        GDBusConnection *c = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        GDBusConnection *c = bus_.connect(&error);
         if (!c)
             failure_ = error->message;
         for (int n = 0; c && !stopping_; n++) {
@@ -368,7 +378,7 @@ private:
         g_main_context_unref(context);
     }
 
-    std::string address_;
+    const PrivateBus &bus_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> sent_{0};
@@ -386,18 +396,16 @@ class UnloadStress : public ::testing::TestWithParam<const char *> {};
  * the sanitizers report nothing, and the last load serves both interfaces. */
 TEST_P(UnloadStress, flooded_unload_cycles_leave_a_serving_plugin)
 {
-    const char *cycles_env = g_getenv("MDNS_SD_UNLOAD_CYCLES");
-    const int cycles = cycles_env ? atoi(cycles_env) : 100;
+    const int cycles = unload_cycles();
     ASSERT_TRUE(prepare_device_files());
     SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
-    ASSERT_TRUE(device.start());
-    device.bus().add_activatable(STREAMER_BUS_NAME, SLOW_STREAMER);
+    ASSERT_TRUE(start_with_slow_streamer(device));
 
     HostProcess host;
     ASSERT_TRUE(host.start({"--context", GetParam(), "--unload-cycles", std::to_string(cycles), plugin_path()},
                            nullptr));
     ASSERT_TRUE(host.wait_for_line("ready", true, 30000)) << host.err_text();
-    Flood flood(device.bus().address());
+    Flood flood(device.bus());
     flood.start();
     const gint64 started = g_get_monotonic_time();
     /* Watched second by second: a host that crashed says so at once, one that stopped coming

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "directory_sync.h"
 #include "fake_passwd.h"
 #include "log_capture.h"
 #include "mdns_sd_storage.h"
@@ -21,9 +22,8 @@ namespace {
 const std::string CONF_DIR = MDNS_SD_CONFIG_DIR;
 const std::string FILE_PATH = CONF_DIR + "/mdnssd.conf";
 bool fail_next_read = false;
-/* What the writer's last steps do: a directory sync that fails, or a rename that is done but
- * reported as failed (a writer library that fails after the file is in place). */
-bool fail_directory_sync = false;
+/* What the writer's last steps do: a directory sync that fails (fail_directory_sync), or a rename
+ * that is done but reported as failed (a writer library that fails after the file is in place). */
 bool fail_after_rename = false;
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644)
@@ -63,18 +63,6 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count)
     using Fn = ssize_t (*)(int, void *, size_t);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "read"));
     return real(fd, buffer, count);
-}
-
-extern "C" int fsync(int fd)
-{
-    struct stat st;
-    if (fail_directory_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EIO;
-        return -1;
-    }
-    using Fn = int (*)(int);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
-    return real(fd);
 }
 
 extern "C" int rename(const char *from, const char *to)

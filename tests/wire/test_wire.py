@@ -26,6 +26,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, 'sim'))
+import avahi_browse  # noqa: E402
 import network  # noqa: E402
 import network_events  # noqa: E402
 
@@ -75,22 +76,6 @@ def intended(name, views=1, product='Network Camera', policy='both', streamer=Tr
     return sorted(out)
 
 
-def _unescape(text):
-    '''avahi-browse -p escapes names and TXT strings: \\DDD (decimal byte) and \\<char>.'''
-    data, out, i = text.encode(), bytearray(), 0
-    while i < len(data):
-        if data[i:i + 1] == b'\\' and data[i + 1:i + 4].isdigit() and len(data[i + 1:i + 4]) == 3:
-            out.append(int(data[i + 1:i + 4]))
-            i += 4
-        elif data[i:i + 1] == b'\\' and i + 1 < len(data):
-            out.append(data[i + 1])
-            i += 2
-        else:
-            out.append(data[i])
-            i += 1
-    return bytes(out)
-
-
 def _split_fields(line):
     # Fields are ';'-separated; a ';' inside a name is escaped as \059, so a plain split is safe.
     return line.split(';')
@@ -110,7 +95,7 @@ def _txt_items(field):
             else:
                 buf += field[j]
                 j += 1
-        items.append(_unescape(buf))
+        items.append(avahi_browse.unescape(buf))
         i = j + 1
     return tuple(sorted(items))
 
@@ -124,7 +109,7 @@ def browse():
         if f[0] != '=' or len(f) < 10:
             continue
         txt = tuple(t for t in _txt_items(';'.join(f[9:])) if t)
-        seen.add((_unescape(f[3]).decode('utf-8', 'replace'), f[4], int(f[8]), txt))
+        seen.add((avahi_browse.unescape(f[3]).decode('utf-8', 'replace'), f[4], int(f[8]), txt))
     return sorted(seen)
 
 
