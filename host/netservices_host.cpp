@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char *USAGE =
-    "Usage: netservices-host [--dbus-first] [--unload-cycles N] PLUGIN.so\n"
+    "Usage: netservices-host [--dbus-first] [--unload-cycles N] [--context default|own|other-thread] PLUGIN.so\n"
     "\n"
     "Loads PLUGIN.so, calls its create_plugin() entry point, then its setup and dbus_setup slots\n"
     "(dbus_setup first with --dbus-first) and runs the GLib main loop.\n"
@@ -26,14 +26,23 @@ constexpr const char *USAGE =
     "(dlclose) at once while the main loop keeps running, and loaded and set up again 100 ms later,\n"
     "N times; \"unloaded K\" is printed on stdout after the K-th unload, and after the last one the\n"
     "plug-in is loaded again and runs as usual.\n"
+    "With --context own the plug-in is created, set up and run on a main context of the host's own,\n"
+    "pushed as the thread's default, which only the host's main loop iterates (nobody iterates the\n"
+    "global default context); with --context other-thread, in addition, a second thread iterates\n"
+    "the global default context all along, as a daemon with other components does. The default,\n"
+    "--context default, runs everything on the global default context. --unload-cycles works with\n"
+    "each of them.\n"
     "Every log message is printed on stderr as one line, \"LEVEL: message\" (the plug-in's failure\n"
     "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
     "Exit status 2: bad arguments, missing file, or a library without create_plugin;\n"
     "exit status 1: the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default address) cannot be\n"
     "reached at start.\n";
 
+enum class ContextMode { DEFAULT, OWN, OTHER_THREAD };
+
 struct Host {
     ServicePlugin plugin;
+    GMainContext *context; /* where the plug-in is set up and run; owned */
     GMainLoop *loop;
     gboolean ready;
     const char *path;
@@ -180,11 +189,21 @@ bool system_bus_reachable()
  * made again on each new shared connection: one that closed is let go of and, as soon as GLib
  * hands out a fresh one, taken again. */
 struct SharedBus {
+    GMainContext *context;
     GDBusConnection *connection;
     gulong closed_handler;
-    guint renew_source;
+    GSource *renew_source;
     guint renew_delay_ms;
 };
+
+/* A timeout on @context; the caller owns the returned source. */
+GSource *add_timeout(GMainContext *context, guint ms, GSourceFunc func, gpointer data)
+{
+    GSource *source = g_timeout_source_new(ms);
+    g_source_set_callback(source, func, data, nullptr);
+    g_source_attach(source, context);
+    return source;
+}
 
 constexpr guint SHARED_BUS_RENEW_FIRST_MS = 50;
 constexpr guint SHARED_BUS_RENEW_LAST_MS = 1000;
@@ -220,7 +239,7 @@ gboolean shared_bus_take(SharedBus *bus)
 gboolean shared_bus_on_renew(gpointer data)
 {
     auto *bus = static_cast<SharedBus *>(data);
-    bus->renew_source = 0;
+    g_clear_pointer(&bus->renew_source, g_source_unref);
     if (!shared_bus_take(bus))
         shared_bus_schedule_renew(bus);
     return G_SOURCE_REMOVE;
@@ -228,7 +247,7 @@ gboolean shared_bus_on_renew(gpointer data)
 
 void shared_bus_schedule_renew(SharedBus *bus)
 {
-    bus->renew_source = g_timeout_add(bus->renew_delay_ms, shared_bus_on_renew, bus);
+    bus->renew_source = add_timeout(bus->context, bus->renew_delay_ms, shared_bus_on_renew, bus);
     bus->renew_delay_ms = MIN(bus->renew_delay_ms * 2, SHARED_BUS_RENEW_LAST_MS);
 }
 
@@ -241,7 +260,10 @@ void shared_bus_start(SharedBus *bus)
 
 void shared_bus_stop(SharedBus *bus)
 {
-    g_clear_handle_id(&bus->renew_source, g_source_remove);
+    if (bus->renew_source) {
+        g_source_destroy(bus->renew_source);
+        g_clear_pointer(&bus->renew_source, g_source_unref);
+    }
     if (bus->connection)
         g_clear_signal_handler(&bus->closed_handler, bus->connection);
     g_clear_object(&bus->connection);
@@ -310,7 +332,7 @@ void unload_plugin(Host *host)
     host->cycles_done++;
     fprintf(stdout, "unloaded %u\n", host->cycles_done);
     fflush(stdout);
-    g_timeout_add(100, on_load_again, host);
+    g_source_unref(add_timeout(host->context, 100, on_load_again, host));
 }
 
 int fail(const char *fmt, const char *arg)
@@ -323,9 +345,43 @@ int fail(const char *fmt, const char *arg)
 
 } // namespace
 
+/* The global default context iterated by a thread of its own while the host runs. */
+struct OtherThread {
+    GMainLoop *loop;
+    GThread *thread;
+};
+
+gpointer run_other_thread(gpointer data)
+{
+    g_main_loop_run(static_cast<GMainLoop *>(data));
+    return nullptr;
+}
+
+gboolean quit_loop(gpointer data)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(data));
+    return G_SOURCE_REMOVE;
+}
+
+/* A unix signal source on @context; the caller owns it. */
+GSource *add_signal(GMainContext *context, int signum, GSourceFunc func, gpointer data)
+{
+    GSource *source = g_unix_signal_source_new(signum);
+    g_source_set_callback(source, func, data, nullptr);
+    g_source_attach(source, context);
+    return source;
+}
+
+void destroy_source(GSource *source)
+{
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
 int main(int argc, char **argv)
 {
     gboolean dbus_first = FALSE;
+    ContextMode mode = ContextMode::DEFAULT;
     const char *path = nullptr;
     guint cycles = 0;
     for (int i = 1; i < argc; i++) {
@@ -340,6 +396,18 @@ int main(int argc, char **argv)
             if (i + 1 >= argc || !g_ascii_string_to_unsigned(argv[i + 1], 10, 1, G_MAXUINT, &n, nullptr))
                 return fail("--unload-cycles needs a positive count (see --help)%s", "");
             cycles = static_cast<guint>(n);
+            i++;
+        }
+        else if (strcmp(argv[i], "--context") == 0) {
+            const char *value = i + 1 < argc ? argv[i + 1] : "";
+            if (strcmp(value, "default") == 0)
+                mode = ContextMode::DEFAULT;
+            else if (strcmp(value, "own") == 0)
+                mode = ContextMode::OWN;
+            else if (strcmp(value, "other-thread") == 0)
+                mode = ContextMode::OTHER_THREAD;
+            else
+                return fail("--context needs default, own or other-thread (see --help)%s", "");
             i++;
         }
         else if (argv[i][0] == '-')
@@ -361,39 +429,58 @@ int main(int argc, char **argv)
     host.path = path;
     host.dbus_first = dbus_first;
     host.cycles_left = cycles;
-    host.loop = g_main_loop_new(nullptr, FALSE);
+    OtherThread other{};
+    if (mode == ContextMode::DEFAULT) {
+        host.context = g_main_context_ref(g_main_context_default());
+    } else {
+        host.context = g_main_context_new();
+        g_main_context_push_thread_default(host.context);
+    }
+    if (mode == ContextMode::OTHER_THREAD) {
+        other.loop = g_main_loop_new(nullptr, FALSE);
+        other.thread = g_thread_new("other-components", run_other_thread, other.loop);
+    }
+    host.loop = g_main_loop_new(host.context, FALSE);
     SharedBus shared_bus{};
+    shared_bus.context = host.context;
     host.shared_bus = &shared_bus;
     int status = load_plugin(&host);
-    if (status != 0) {
-        g_main_loop_unref(host.loop);
-        return status;
-    }
 
-    GSource *ready = g_source_new(&ready_funcs, sizeof(ReadySource));
-    reinterpret_cast<ReadySource *>(ready)->host = &host;
-    g_source_attach(ready, nullptr);
-    guint hup = g_unix_signal_add(SIGHUP, on_reload, &host);
-    guint intr = g_unix_signal_add(SIGINT, on_stop, &host);
-    guint term = g_unix_signal_add(SIGTERM, on_stop, &host);
+    if (status == 0) {
+        GSource *ready = g_source_new(&ready_funcs, sizeof(ReadySource));
+        reinterpret_cast<ReadySource *>(ready)->host = &host;
+        g_source_attach(ready, host.context);
+        GSource *hup = add_signal(host.context, SIGHUP, on_reload, &host);
+        GSource *intr = add_signal(host.context, SIGINT, on_stop, &host);
+        GSource *term = add_signal(host.context, SIGTERM, on_stop, &host);
 
-    g_main_loop_run(host.loop);
+        g_main_loop_run(host.loop);
 
-    g_source_remove(hup);
-    g_source_remove(intr);
-    g_source_remove(term);
-    g_source_destroy(ready);
-    g_source_unref(ready);
+        destroy_source(hup);
+        destroy_source(intr);
+        destroy_source(term);
+        destroy_source(ready);
 
-    if (host.handle) {
-        host.plugin.teardown();
-        host.plugin.cleanup();
-        /* Let callbacks already queued by the teardown run before the code is unmapped. */
-        while (g_main_context_iteration(nullptr, FALSE)) {
+        if (host.handle) {
+            host.plugin.teardown();
+            host.plugin.cleanup();
+            /* Let callbacks already queued by the teardown run before the code is unmapped. */
+            while (g_main_context_iteration(host.context, FALSE)) {
+            }
+            dlclose(host.handle);
         }
-        dlclose(host.handle);
+        shared_bus_stop(&shared_bus);
     }
-    shared_bus_stop(&shared_bus);
+    if (other.thread) {
+        g_main_context_invoke(nullptr, quit_loop, other.loop);
+        g_thread_join(other.thread);
+        g_main_loop_unref(other.loop);
+    }
     g_main_loop_unref(host.loop);
+    if (mode != ContextMode::DEFAULT)
+        g_main_context_pop_thread_default(host.context);
+    g_main_context_unref(host.context);
+    if (status != 0)
+        return status;
     return host.failed ? 1 : 0;
 }

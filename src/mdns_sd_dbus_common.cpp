@@ -404,12 +404,39 @@ constexpr gint SIGNAL_SYNC_TIMEOUT_MS = 2000;
 /* The connection whose method call is being handled, NULL between calls. */
 GDBusConnection *answering_connection = nullptr;
 
+constexpr const char *PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
+
+/* A write through org.freedesktop.DBus.Properties.Set: GDBus has checked that the property is
+ * known, writable and of its type, as it does for its own set_property path. */
+void dbus_common_set_property(const MdnsSdDbusObject *bus_object, const gchar *object_path, GVariant *parameters,
+                              GDBusMethodInvocation *invocation)
+{
+    const gchar *interface_name = nullptr;
+    const gchar *property_name = nullptr;
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &interface_name, &property_name, &value);
+    g_autoptr(GError) error = nullptr;
+    if (check_call(bus_object, object_path, interface_name, Member::SET_PROPERTY, property_name, &error) &&
+        bus_object->set_property_cb(property_name, value, &error))
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    else
+        g_dbus_method_invocation_return_gerror(invocation, error);
+}
+
+/* Also receives the writes: GDBus runs its set_property entry from an idle source that does not
+ * check whether the object was unregistered meanwhile, so a write queued at teardown would run
+ * on the freed object or in unloaded code. A method call queued at teardown is answered by GDBus
+ * itself. */
 void dbus_common_method_call(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
                              const gchar *interface_name, const gchar *method_name, GVariant *parameters,
                              GDBusMethodInvocation *invocation, gpointer user_data)
 {
     auto *bus_object = static_cast<MdnsSdDbusObject *>(user_data);
     mdns_sd_assert_nonnull(bus_object);
+    if (g_strcmp0(interface_name, PROPERTIES_IFACE) == 0 && g_strcmp0(method_name, "Set") == 0) {
+        dbus_common_set_property(bus_object, object_path, parameters, invocation);
+        return;
+    }
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = nullptr;
     if (check_call(bus_object, object_path, interface_name, Member::METHOD, method_name, &error)) {
@@ -435,17 +462,6 @@ GVariant *dbus_common_get_property(GDBusConnection *, const gchar *, const gchar
     if (!check_call(bus_object, object_path, interface_name, Member::GET_PROPERTY, property_name, error))
         return nullptr;
     return bus_object->get_property_cb(property_name, error);
-}
-
-gboolean dbus_common_set_property(GDBusConnection *, const gchar *, const gchar *object_path,
-                                  const gchar *interface_name, const gchar *property_name, GVariant *value,
-                                  GError **error, gpointer user_data)
-{
-    auto *bus_object = static_cast<MdnsSdDbusObject *>(user_data);
-    mdns_sd_assert_nonnull(bus_object);
-    if (!check_call(bus_object, object_path, interface_name, Member::SET_PROPERTY, property_name, error))
-        return FALSE;
-    return bus_object->set_property_cb(property_name, value, error);
 }
 
 /* Sends one signal; a floating @parameters is consumed by the connection. */
@@ -516,13 +532,12 @@ MdnsSdDbusObject *mdns_sd_dbus_common_register_object(MdnsSdDbusCtx *bus_ctx, co
     mdns_sd_assert_nonnull(bus_ctx);
     mdns_sd_assert_nonnull(bus_ctx->connection);
 
+    /* No set_property entry: writes come through method_call (see dbus_common_method_call). */
     GDBusInterfaceVTable vtable = {};
-    if (method_call_cb)
+    if (method_call_cb || set_property_cb)
         vtable.method_call = dbus_common_method_call;
     if (get_property_cb)
         vtable.get_property = dbus_common_get_property;
-    if (set_property_cb)
-        vtable.set_property = dbus_common_set_property;
 
     g_autoptr(GError) error = nullptr;
     GDBusNodeInfo *node_info = g_dbus_node_info_new_for_xml(xml, &error);

@@ -30,6 +30,17 @@ void plugin_dbus_setup()
     }
 }
 
+/* After a failed set-up the settings were never loaded nor the directories accepted: a reload
+ * would write the services file with defaults, through whatever was refused. */
+void plugin_reload()
+{
+    if (setup_failed) {
+        mdns_sd_log_error("Not reloading: the plug-in set-up failed");
+        return;
+    }
+    mdns_sd_manager_reload();
+}
+
 void plugin_teardown()
 {
     mdns_sd_net_device_monitor_teardown();
@@ -90,7 +101,7 @@ void create_plugin(ServicePlugin *plugin)
     plugin->dbus_setup = plugin_dbus_setup;
     plugin->setup = plugin_setup;
     plugin->is_ready = plugin_is_ready;
-    plugin->reload = mdns_sd_manager_reload;
+    plugin->reload = plugin_reload;
     plugin->teardown = plugin_teardown;
     plugin->cleanup = plugin_cleanup;
     plugin->reserved = nullptr;

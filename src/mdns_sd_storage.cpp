@@ -153,6 +153,13 @@ gboolean write_config_file(const Parameter *changed, const gchar *value, GError 
     g_autoptr(GString) text = config_text(changed, value);
     g_autoptr(GError) write_error = nullptr;
     if (!filekit_set_file_contents_with_sync(CONFIG_FILE, text->str, -1, &write_error)) {
+        /* A writer that fails after its rename has still replaced the file, and the next start
+         * reads it: then the write counts, so that the reply and the memory agree with it. */
+        g_autofree gchar *now = nullptr;
+        if (g_file_get_contents(CONFIG_FILE, &now, nullptr, nullptr) && g_strcmp0(now, text->str) == 0) {
+            mdns_sd_log_warning("Config file stored, but the writer reported: %s", write_error->message);
+            return TRUE;
+        }
         mdns_sd_log_error("Failed to store config file: %s", write_error->message);
         g_set_error(error, G_FILE_ERROR, write_error->domain == G_FILE_ERROR ? write_error->code : G_FILE_ERROR_FAILED,
                     "Failed to store config file: %s", write_error->message);

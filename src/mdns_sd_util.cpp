@@ -9,7 +9,12 @@
 #include "mdns_sd_dbus_common.h"
 #include "mdns_sd_log.h"
 
-G_DEFINE_QUARK(mdns-sd-util-error-quark, mdns_sd_util_error)
+/* Copied into GLib's quark table: a static string would leave the table pointing into this
+ * library once it is unloaded. */
+GQuark mdns_sd_util_error_quark(void)
+{
+    return g_quark_from_string("mdns-sd-util-error-quark");
+}
 
 namespace {
 

@@ -141,15 +141,17 @@ FILEKIT_EXPORT gboolean filekit_set_file_contents_with_sync(const gchar *path, c
         return set_errno_error(error, err, what, path);
     }
 
-    /* The rename is durable only once the directory entry is on the medium too. */
+    /* The rename is durable only once the directory entry is on the medium too. A sync that
+     * fails now cannot undo the rename: every reader, the next start included, already sees
+     * the new file, so the write counts and the doubt is logged. Failing here would make the
+     * caller believe the old contents are still in place. */
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return set_errno_error(error, errno, "open directory of", path);
-    if (fsync(dfd) != 0) {
+    if (dfd < 0 || fsync(dfd) != 0) {
         err = errno;
-        close(dfd);
-        return set_errno_error(error, err, "sync directory of", path);
+        g_log("filekit", G_LOG_LEVEL_WARNING, "Replaced '%s', but failed to sync its directory: %s", path,
+              g_strerror(err));
     }
-    close(dfd);
+    if (dfd >= 0)
+        close(dfd);
     return TRUE;
 }

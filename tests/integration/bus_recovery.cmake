@@ -4,7 +4,7 @@ if(NOT (MDNSSD_CONFIG_DIR STREQUAL "/etc/mdnssd" OR MDNSSD_RUN_DIR STREQUAL "/ru
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_bus_recovery.cpp ${PROJECT_SOURCE_DIR}/tests/reliability/rel_device.cpp
     DEFINES MDNS_SD_CONFIG_DIR="${MDNSSD_CONFIG_DIR}" MDNS_SD_RUN_DIR="${MDNSSD_RUN_DIR}"
     RESOURCE_LOCK plugin_paths
-    LABELS integration)
+    LABELS integration TSAN)
   target_include_directories(test_bus_recovery PRIVATE ${PROJECT_SOURCE_DIR}/tests/reliability)
   add_dependencies(test_bus_recovery netservices-host netservices_mdns_sd)
 endif()

@@ -1,4 +1,6 @@
 /* The file writer stand-in: atomic durable replacement that keeps what the set-up checks need. */
+#include <dlfcn.h>
+#include <errno.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,7 +10,28 @@
 #include <string>
 
 #include "filekit.h"
+#include "log_capture.h"
 #include "test_files.h"
+
+namespace {
+
+bool fail_directory_sync = false;
+
+} // namespace
+
+/* The writer's syncs go to the C library unless a test asks that syncing a directory fail, as a
+ * medium may refuse it after the rename went through. */
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (fail_directory_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    using Fn = int (*)(int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
 
 namespace {
 
@@ -37,8 +60,10 @@ class Filekit : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        fail_directory_sync = false;
         mdns_sd::test::sh("rm -rf '" MDNS_SD_TEST_WORK_DIR "' && mkdir -p '" + DIR_PATH + "'");
     }
+    void TearDown() override { fail_directory_sync = false; }
     bool write(const std::string &text, gssize length = -1)
     {
         g_autoptr(GError) error = nullptr;
@@ -99,6 +124,23 @@ TEST_F(Filekit, failed_write_leaves_the_old_file_and_names_path_and_cause)
     EXPECT_NE(last_error.find("File too large"), std::string::npos) << last_error;
     EXPECT_EQ(read_file(FILE_PATH), "old\n");
     EXPECT_EQ(entries_in_dir(), 1) << "the temporary file is removed";
+}
+
+/* Once the rename is done every reader sees the new file, and so will the next start unless
+ * power fails first: the write counts, so that the caller's view agrees with the file's. */
+TEST_F(Filekit, failed_directory_sync_after_the_rename_counts_the_write_with_a_warning)
+{
+    ASSERT_TRUE(write("old\n"));
+    mdns_sd::test::LogCapture log;
+    fail_directory_sync = true;
+    EXPECT_TRUE(write("new\n")) << last_error;
+    fail_directory_sync = false;
+    EXPECT_EQ(read_file(FILE_PATH), "new\n");
+    EXPECT_EQ(entries_in_dir(), 1);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, mdns_sd::test::WARN);
+    EXPECT_EQ(log.lines()[0].message,
+              "Replaced '" + FILE_PATH + "', but failed to sync its directory: Input/output error");
 }
 
 TEST_F(Filekit, missing_directory_is_an_error)

@@ -6,13 +6,17 @@ endif()
 
 set(MDNS_SD_REL_DEFINES MDNS_SD_CONFIG_DIR="${MDNSSD_CONFIG_DIR}" MDNS_SD_RUN_DIR="${MDNSSD_RUN_DIR}")
 
+# Preloaded into the host by a fault test: syncing a directory fails.
+add_library(rel_fail_directory_sync SHARED ${CMAKE_CURRENT_LIST_DIR}/fail_directory_sync.c)
+target_link_libraries(rel_fail_directory_sync PRIVATE ${CMAKE_DL_LIBS})
+
 mdns_sd_add_gtest(NAME test_rel_faults
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_faults.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
-  DEFINES ${MDNS_SD_REL_DEFINES}
+  DEFINES ${MDNS_SD_REL_DEFINES} MDNS_SD_FAIL_DIRECTORY_SYNC="$<TARGET_FILE:rel_fail_directory_sync>"
   RESOURCE_LOCK plugin_paths
   LABELS reliability
   TIMEOUT 180)
-add_dependencies(test_rel_faults netservices-host netservices_mdns_sd)
+add_dependencies(test_rel_faults netservices-host netservices_mdns_sd rel_fail_directory_sync)
 
 # One test: 100 lives of the plug-in in this process. Under valgrind (label "valgrind") it must
 # show no definite leak; without, it still checks every life.
@@ -25,6 +29,7 @@ target_compile_definitions(test_rel_lifecycle PRIVATE
   ${MDNS_SD_REL_DEFINES})
 target_link_libraries(test_rel_lifecycle PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
 add_dependencies(test_rel_lifecycle netservices_mdns_sd)
+mdns_sd_link_tsan_shim(test_rel_lifecycle)
 find_program(MDNS_SD_VALGRIND valgrind)
 # valgrind is native: a cross build repeats the lives under the emulator without it.
 if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
@@ -37,7 +42,7 @@ if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
 else()
   add_test(NAME lifecycle_repeated COMMAND test_rel_lifecycle)
   set_tests_properties(lifecycle_repeated PROPERTIES
-    LABELS reliability TIMEOUT 300 RESOURCE_LOCK "plugin_paths;test_rel_lifecycle")
+    LABELS "reliability;tsan" TIMEOUT 300 RESOURCE_LOCK "plugin_paths;test_rel_lifecycle" ${MDNS_SD_TSAN_PROPERTIES})
 endif()
 
 mdns_sd_add_gtest(NAME test_rel_garbage_calls
@@ -59,22 +64,28 @@ target_compile_definitions(test_rel_unload_cycles PRIVATE
   ${MDNS_SD_REL_DEFINES})
 target_link_libraries(test_rel_unload_cycles PRIVATE mdns_sd_test_support GTest::gtest GTest::gtest_main PkgConfig::GLIB ${CMAKE_DL_LIBS})
 add_dependencies(test_rel_unload_cycles netservices-host netservices_mdns_sd)
+mdns_sd_link_tsan_shim(test_rel_unload_cycles)
 if(MDNS_SD_VALGRIND AND NOT MDNSSD_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME unload_cycles_under_valgrind COMMAND test_rel_unload_cycles)
+  add_test(NAME unload_cycles_under_valgrind COMMAND test_rel_unload_cycles --gtest_filter=-*UnloadStress*)
   set_tests_properties(unload_cycles_under_valgrind PROPERTIES
     LABELS "valgrind;reliability" TIMEOUT 600 ENVIRONMENT "MDNS_SD_VALGRIND=${MDNS_SD_VALGRIND}"
     RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles")
 else()
-  add_test(NAME unload_cycles COMMAND test_rel_unload_cycles)
+  add_test(NAME unload_cycles COMMAND test_rel_unload_cycles --gtest_filter=-*UnloadStress*)
   set_tests_properties(unload_cycles PROPERTIES
-    LABELS reliability TIMEOUT 300 RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles")
+    LABELS "reliability;tsan" TIMEOUT 300 RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles" ${MDNS_SD_TSAN_PROPERTIES})
 endif()
+# The stress: 100 cycles in each context mode of the host under a flood of every kind of
+# message; it runs natively, and under ASan/UBSan in the sanitizer build.
+add_test(NAME unload_stress COMMAND test_rel_unload_cycles --gtest_filter=*UnloadStress*)
+set_tests_properties(unload_stress PROPERTIES
+  LABELS "reliability;stress;tsan" TIMEOUT 600 RESOURCE_LOCK "plugin_paths;test_rel_unload_cycles" ${MDNS_SD_TSAN_PROPERTIES})
 
 mdns_sd_add_gtest(NAME test_rel_signal_order
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_signal_order.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
   DEFINES ${MDNS_SD_REL_DEFINES}
   RESOURCE_LOCK plugin_paths
-  LABELS reliability)
+  LABELS reliability TSAN)
 add_dependencies(test_rel_signal_order netservices-host netservices_mdns_sd)
 
 mdns_sd_add_gtest(NAME test_rel_ifx_sharing

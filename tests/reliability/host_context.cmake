@@ -4,7 +4,7 @@ mdns_sd_add_gtest(NAME test_rel_host_context
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_context.cpp ${CMAKE_CURRENT_LIST_DIR}/rel_device.cpp
   DEFINES ${MDNS_SD_REL_DEFINES}
   RESOURCE_LOCK plugin_paths
-  LABELS reliability
+  LABELS reliability TSAN
   TIMEOUT 120)
 target_include_directories(test_rel_host_context PRIVATE ${PROJECT_SOURCE_DIR}/tests/reliability)
 target_link_libraries(test_rel_host_context PRIVATE ${CMAKE_DL_LIBS})

@@ -458,6 +458,7 @@ bool wait_for(const std::function<bool()> &done, int timeout_ms = 10000)
 struct SetupFault {
     const char *label;
     bool dbus_first;
+    bool run_dir_symlink; /* else a directory of mode 0700 */
 };
 
 void PrintTo(const SetupFault &c, std::ostream *os)
@@ -549,8 +550,14 @@ TEST_P(FailedSetup, plugin_stays_off_the_bus_and_changes_nothing)
 {
     ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
     /* A run directory the responder must not read from: the manager refuses it. */
-    ASSERT_EQ(g_mkdir_with_parents(run_dir().c_str(), 0700), 0);
-    ASSERT_EQ(chmod(run_dir().c_str(), 0700), 0);
+    const std::string link_target = run_dir() + ".elsewhere";
+    if (GetParam().run_dir_symlink) {
+        ASSERT_EQ(system(("rm -rf '" + link_target + "' '" + run_dir() + "' && mkdir -m 0755 '" + link_target + "'").c_str()), 0);
+        ASSERT_EQ(symlink(link_target.c_str(), run_dir().c_str()), 0);
+    } else {
+        ASSERT_EQ(g_mkdir_with_parents(run_dir().c_str(), 0700), 0);
+        ASSERT_EQ(chmod(run_dir().c_str(), 0700), 0);
+    }
     SimDevice device;
     ASSERT_TRUE(device.start());
     HostProcess host;
@@ -576,22 +583,68 @@ TEST_P(FailedSetup, plugin_stays_off_the_bus_and_changes_nothing)
         g_autoptr(GVariant) value = device.get_property(legacy, "FriendlyName", &error);
         EXPECT_EQ(value, nullptr) << (legacy ? "legacy" : "control") << " object is served";
     }
+    /* A reload neither: it ends before the checks below, in the host's one thread. */
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.wait_for_line("reloading", true)) << host.err_text();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+
     EXPECT_EQ(read_file(config_file()), CONFIG_TEXT);
     EXPECT_FALSE(g_file_test((run_dir() + "/services.txt").c_str(), G_FILE_TEST_EXISTS));
     EXPECT_EQ(device.peer(PKS_BUS_NAME)->call_summary(PKS_PATH), std::vector<std::string>{});
-
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
     for (const auto &line : host.out_lines())
         EXPECT_NE(line, "ready") << host.err_text();
-    std::vector<std::string> expected{"[MDNS-SD] Directory '" + run_dir() + "' has wrong mode (700)",
+    std::vector<std::string> expected{GetParam().run_dir_symlink
+                                          ? "[MDNS-SD] File '" + run_dir() + "' is not a directory!"
+                                          : "[MDNS-SD] Directory '" + run_dir() + "' has wrong mode (700)",
                                       "[MDNS-SD] Error setting up manager"};
     if (!GetParam().dbus_first)
         expected.push_back("[MDNS-SD] Not setting up D-Bus interfaces: the plug-in set-up failed");
+    expected.push_back("[MDNS-SD] Not reloading: the plug-in set-up failed");
     EXPECT_EQ(error_lines(host), expected) << host.err_text();
     EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(SlotOrder, FailedSetup,
-                         ::testing::Values(SetupFault{"setup_first", false}, SetupFault{"dbus_setup_first", true}),
+                         ::testing::Values(SetupFault{"setup_first", false, false},
+                                           SetupFault{"dbus_setup_first", true, false},
+                                           SetupFault{"run_dir_symlink", false, true}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+/* A medium that refuses to sync the directory after the rename: the new file is in place and
+ * the next start reads it, so the change is answered as done, served and kept. */
+TEST(DirectorySyncFault, change_whose_file_is_in_place_is_answered_done_served_and_kept)
+{
+    ASSERT_TRUE(prepare_device_files(&CONFIG_TEXT));
+    SimDevice device;
+    ASSERT_TRUE(device.start());
+    HostProcess host;
+    host.set_env("LD_PRELOAD", MDNS_SD_FAIL_DIRECTORY_SYNC);
+    /* A sanitizer runtime would insist on coming first. */
+    const char *asan = g_getenv("ASAN_OPTIONS");
+    host.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+    ASSERT_TRUE(host.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(host.wait_for_line("ready", true)) << host.err_text();
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = device.call(CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "SetFriendlyName",
+                                            g_variant_new("(s)", "Porch"), &error);
+    EXPECT_NE(reply, nullptr) << remote_message(error);
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Porch");
+    EXPECT_EQ(string_property(device, true, "FriendlyName"), "Porch");
+    EXPECT_EQ(read_file(config_file()), "Enabled=yes\nFriendlyName=Porch\n");
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0) << host.err_text();
+    EXPECT_EQ(error_lines(host), std::vector<std::string>{}) << host.err_text();
+    EXPECT_EQ(count_starting(host.err_lines(), "warning: filekit: Replaced '" + config_file() +
+                                                   "', but failed to sync its directory: Input/output error"),
+              1u)
+        << host.err_text();
+
+    HostProcess again;
+    ASSERT_TRUE(again.start({plugin_path()}, nullptr));
+    ASSERT_TRUE(again.wait_for_line("ready", true)) << again.err_text();
+    EXPECT_EQ(string_property(device, false, "FriendlyName"), "Porch");
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(), 0) << again.err_text();
+}

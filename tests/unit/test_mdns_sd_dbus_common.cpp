@@ -61,10 +61,14 @@ GVariant *test_get(const gchar *name, GError **)
     return g_variant_new_string("v");
 }
 
-gboolean test_set(const gchar *name, GVariant *value, GError **)
+gboolean test_set(const gchar *name, GVariant *value, GError **error)
 {
     g_autofree gchar *printed = g_variant_print(value, FALSE);
     handlers.calls.push_back(std::string("set ") + name + " " + printed);
+    if (g_strcmp0(g_variant_get_string(value, nullptr), "refused") == 0) {
+        g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "refused");
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -509,26 +513,40 @@ TEST_F(BusLayer, handler_results_become_replies)
     ASSERT_TRUE(got.ok());
     EXPECT_STREQ(g_variant_get_string(got.value.get(), nullptr), "v");
     EXPECT_TRUE(set_property(client.get(), NAME, PATH, "com.test.A", "Value", g_variant_new_string("w")).ok());
-    EXPECT_EQ(handlers.calls, (std::vector<std::string>{"get Value", "set Value 'w'"}));
+    Reply refused = set_property(client.get(), NAME, PATH, "com.test.A", "Value", g_variant_new_string("refused"));
+    EXPECT_EQ(refused.error_name(), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(refused.error_message(), "refused");
+    /* GDBus refuses a value of another type before any handler runs. */
+    Reply mistyped = set_property(client.get(), NAME, PATH, "com.test.A", "Value", g_variant_new_int32(1));
+    EXPECT_EQ(mistyped.error_name(), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(handlers.calls, (std::vector<std::string>{"get Value", "set Value 'w'", "set Value 'refused'"}));
     EXPECT_TRUE(log.plugin_lines().empty());
 }
 
 namespace {
 
 /* Hands a real invocation to the method-call entry of the object under test with a path,
- * interface and method of the test's choosing, which GDBus itself would never route there. */
+ * interface and method (Call) or written property (Write) of the test's choosing, which GDBus
+ * itself would never route there. */
 const Registration *relay_target;
 constexpr const char *RELAY_XML = "<node><interface name='com.test.Relay'><method name='Call'>"
                                   "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                                  "<arg type='s' direction='in'/></method><method name='Write'>"
+                                  "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
                                   "<arg type='s' direction='in'/></method></interface></node>";
 
-void relay_method(GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *, const gchar *,
-                  GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
+void relay_method(GDBusConnection *connection, const gchar *sender, const gchar *, const gchar *,
+                  const gchar *relay_method_name, GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
 {
-    const gchar *path, *iface, *method;
-    g_variant_get(parameters, "(&s&s&s)", &path, &iface, &method);
-    relay_target->vtable.method_call(connection, sender, path, iface, method, g_variant_new("()"), invocation,
-                                     relay_target->user_data);
+    const gchar *path, *iface, *member;
+    g_variant_get(parameters, "(&s&s&s)", &path, &iface, &member);
+    if (g_strcmp0(relay_method_name, "Write") == 0)
+        relay_target->vtable.method_call(connection, sender, path, "org.freedesktop.DBus.Properties", "Set",
+                                         g_variant_new("(ssv)", iface, member, g_variant_new_string("w")),
+                                         invocation, relay_target->user_data);
+    else
+        relay_target->vtable.method_call(connection, sender, path, iface, member, g_variant_new("()"), invocation,
+                                         relay_target->user_data);
 }
 
 } // namespace
@@ -591,9 +609,10 @@ TEST_F(BusLayer, dispatch_checks_path_interface_and_member_in_order)
             object->get_property_cb = nullptr;
             object->set_property_cb = nullptr;
         }
-        if (row.kind == METHOD) {
+        if (row.kind != GET) {
             Reply r = call(client.get(), g_dbus_connection_get_unique_name(bus_ctx->connection), "/relay",
-                           "com.test.Relay", "Call", g_variant_new("(sss)", row.path, row.iface, row.member));
+                           "com.test.Relay", row.kind == SET ? "Write" : "Call",
+                           g_variant_new("(sss)", row.path, row.iface, row.member));
             ASSERT_FALSE(r.ok());
             g_autoptr(GError) expected = g_error_new_literal(G_DBUS_ERROR, row.code, "");
             g_autofree gchar *expected_name = g_dbus_error_encode_gerror(expected);
@@ -601,15 +620,9 @@ TEST_F(BusLayer, dispatch_checks_path_interface_and_member_in_order)
             EXPECT_EQ(r.error_message(), row.message);
         } else {
             g_autoptr(GError) error = nullptr;
-            if (row.kind == GET) {
-                EXPECT_EQ(relay_target->vtable.get_property(bus_ctx->connection, ":1.1", row.path, row.iface,
-                                                            row.member, &error, object),
-                          nullptr);
-            } else {
-                g_autoptr(GVariant) v = g_variant_ref_sink(g_variant_new_string("w"));
-                EXPECT_FALSE(relay_target->vtable.set_property(bus_ctx->connection, ":1.1", row.path, row.iface,
-                                                               row.member, v, &error, object));
-            }
+            EXPECT_EQ(relay_target->vtable.get_property(bus_ctx->connection, ":1.1", row.path, row.iface, row.member,
+                                                        &error, object),
+                      nullptr);
             ASSERT_NE(error, nullptr);
             EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, row.code)) << error->message;
             EXPECT_STREQ(error->message, row.message);

@@ -77,7 +77,6 @@ TEST(FrameEntry, create_plugin_fills_six_slots_and_clears_the_seventh)
         EXPECT_NE(slot, nullptr);
         EXPECT_NE(reinterpret_cast<uintptr_t>(slot), 0xA5A5A5A5A5A5A5A5u);
     }
-    EXPECT_EQ(plugin.reload, &mdns_sd_manager_reload);
     EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{INFO, "[MDNS-SD] Loading plugin "}}));
     EXPECT_TRUE(calls.empty()) << "create_plugin sets nothing up";
 }
@@ -124,6 +123,29 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupFailure{"monitor", &Results::monitor, {"storage_setup", "manager_setup", "monitor_setup"},
                                    "[MDNS-SD] Error setting up net device monitor"}),
     [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(Frame, reload_reloads_the_manager_only_after_a_set_up_that_succeeded)
+{
+    plugin.setup();
+    calls.clear();
+    plugin.reload();
+    EXPECT_EQ(calls, (Calls{"manager_reload"}));
+
+    results.manager = FALSE;
+    plugin.setup();
+    calls.clear();
+    log.clear();
+    plugin.reload();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] Not reloading: the plug-in set-up failed"}}));
+
+    plugin.cleanup();
+    results.manager = TRUE;
+    plugin.setup();
+    calls.clear();
+    plugin.reload();
+    EXPECT_EQ(calls, (Calls{"manager_reload"}));
+}
 
 TEST_F(Frame, dbus_setup_sets_up_control_then_legacy)
 {

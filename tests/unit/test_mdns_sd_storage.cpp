@@ -21,6 +21,10 @@ namespace {
 const std::string CONF_DIR = MDNS_SD_CONFIG_DIR;
 const std::string FILE_PATH = CONF_DIR + "/mdnssd.conf";
 bool fail_next_read = false;
+/* What the writer's last steps do: a directory sync that fails, or a rename that is done but
+ * reported as failed (a writer library that fails after the file is in place). */
+bool fail_directory_sync = false;
+bool fail_after_rename = false;
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644)
 {
@@ -34,6 +38,8 @@ protected:
     {
         fake_passwd::reset();
         fail_next_read = false;
+        fail_directory_sync = false;
+        fail_after_rename = false;
         sh("rm -rf '" MDNS_SD_TEST_WORK_DIR "' && mkdir -p '" + CONF_DIR + "' && chmod 0755 '" + CONF_DIR + "'");
     }
     void TearDown() override { mdns_sd_storage_teardown(); }
@@ -57,6 +63,30 @@ extern "C" ssize_t read(int fd, void *buffer, size_t count)
     using Fn = ssize_t (*)(int, void *, size_t);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "read"));
     return real(fd, buffer, count);
+}
+
+extern "C" int fsync(int fd)
+{
+    struct stat st;
+    if (fail_directory_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    using Fn = int (*)(int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    using Fn = int (*)(const char *, const char *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+    int done = real(from, to);
+    if (done == 0 && fail_after_rename) {
+        errno = EIO;
+        return -1;
+    }
+    return done;
 }
 
 struct FormatCase {
@@ -229,6 +259,48 @@ TEST_F(Storage, failed_save_changes_neither_the_setting_nor_the_file)
     EXPECT_EQ(read_file(FILE_PATH), "Enabled=no\nFriendlyName=Saved\n");
     EXPECT_EQ(name(), "Saved");
 }
+
+struct LateFailure {
+    const char *label;
+    bool *fault;
+};
+
+void PrintTo(const LateFailure &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class StorageLateFailure : public Storage, public ::testing::WithParamInterface<LateFailure> {};
+
+/* A write that failed only after the new file was in place took effect: the next start reads
+ * it. The reply and the memory follow the file. */
+TEST_P(StorageLateFailure, write_that_took_effect_counts_for_the_reply_and_the_memory)
+{
+    write_file(FILE_PATH, "Enabled=no\nFriendlyName=Kept\n");
+    ASSERT_TRUE(mdns_sd_storage_setup());
+    log.clear();
+    *GetParam().fault = true;
+    g_autoptr(GError) error = nullptr;
+    EXPECT_TRUE(mdns_sd_storage_save_value(MDNS_SD_PROPERTY_FRIENDLYNAME, "Saved", &error))
+        << (error ? error->message : "");
+    mdns_sd_storage_store_value(MDNS_SD_PROPERTY_ENABLED, "yes");
+    *GetParam().fault = false;
+    EXPECT_EQ(name(), "Saved");
+    EXPECT_EQ(enabled(), "yes");
+    EXPECT_EQ(read_file(FILE_PATH), "Enabled=yes\nFriendlyName=Saved\n");
+    ASSERT_EQ(log.plugin_lines().size(), 2u) << log.plugin_lines()[0];
+    for (const auto &line : log.plugin_lines())
+        EXPECT_EQ(line.level, WARN) << line;
+    mdns_sd_storage_teardown();
+    ASSERT_TRUE(mdns_sd_storage_setup());
+    EXPECT_EQ(name(), "Saved");
+    EXPECT_EQ(enabled(), "yes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StorageLateFailure,
+                         ::testing::Values(LateFailure{"directory_sync", &fail_directory_sync},
+                                           LateFailure{"after_rename", &fail_after_rename}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(Storage, save_before_a_successful_setup_fails_and_keeps_the_setting)
 {
