@@ -431,7 +431,10 @@ class Device:
         self.set_up = threading.Event()  # the set-up is decided: ready, degraded or given up
         self.answered = threading.Event()  # the host's set-up slots have returned
         self.note = None
-        self.last_change = None  # (when, what): the last network change or SIGHUP, for the next reload
+        # What changed (network changes, SIGHUP) since the reloads last named it: the plug-in reloads
+        # once per burst of changes, so a reload names every change of its burst.
+        self.changes = []  # (when, what)
+        self.changes_named = False
         self.links = {}  # the active interface's link flags as last reported
         self.log_dir = os.path.join(args.device_dir, 'log')
         self.config_dir = cache_value(args.build, 'MDNSSD_CONFIG_DIR') or os.path.join(args.device_dir, 'etc/mdnssd')
@@ -666,17 +669,22 @@ class Device:
                     text = f'{dev}: link {now_state}'
                 self.links[dev] = now_state
         if text:
-            with self.state_lock:
-                self.last_change = (time.monotonic(), text)
+            self.note_change(text)
             self.console.line(f'network: {text}')
 
-    def reload_cause(self):
-        '''" (after ...)" naming what came shortly before a reload of the responder.'''
+    def note_change(self, text):
         with self.state_lock:
-            change = self.last_change
-        if change and time.monotonic() - change[0] < 10:
-            return f' (after {change[1]})'
-        return ''
+            if self.changes_named:
+                self.changes, self.changes_named = [], False
+            self.changes.append((time.monotonic(), text))
+
+    def reload_cause(self):
+        '''" (after ...)" naming what came shortly before a reload of the responder: every change
+        since the reloads before it (both responder services are reloaded for one burst).'''
+        with self.state_lock:
+            recent = [what for when, what in self.changes if time.monotonic() - when < 10]
+            self.changes_named = True
+        return f' (after {"; ".join(recent)})' if recent else ''
 
     def host_said(self, line):
         if line == 'set up':
@@ -688,8 +696,7 @@ class Device:
             self.set_ready(False)
         elif line == 'reloading':
             line = 'SIGHUP: reloading the plug-in'
-            with self.state_lock:
-                self.last_change = (time.monotonic(), 'SIGHUP')
+            self.note_change('SIGHUP')
         self.console.line(line, 'host')
 
     def host_logged(self, line):

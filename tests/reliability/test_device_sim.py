@@ -346,7 +346,10 @@ class DeviceSimTest(unittest.TestCase):
         subprocess.run(['ip', '-n', ns, 'addr', 'add', '10.213.7.9/24', 'dev', link], check=True)
         change = f'{link}: address 10.213.7.9/24 added'
         self.assertIn(f'network: {change}', run.wait_for(f'network: {change}'))
-        self.assertIn(f'service control: reload mdnsd (after {change})', run.wait_for('service control: reload'))
+        # A reload names every change of its burst: the link's own IPv6 address may join it.
+        reload = run.wait_for('service control: reload mdnsd (after ')
+        causes = reload.split('service control: reload mdnsd (after ', 1)[1].rstrip(')').split('; ')
+        self.assertIn(change, causes, reload)
 
 
 class CommandLineTest(unittest.TestCase):

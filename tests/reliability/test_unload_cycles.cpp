@@ -274,16 +274,39 @@ private:
             failure_ = error->message;
     }
 
+    /* A call whose answer (or its failure: the host unloaded, the connection went) is awaited. */
+    void ask(GDBusConnection *c, const char *dest, const char *path, const char *iface, const char *method,
+             GVariant *body)
+    {
+        g_autoptr(GDBusMessage) m = g_dbus_message_new_method_call(dest, path, iface, method);
+        if (body)
+            g_dbus_message_set_body(m, body);
+        settings_pending_++;
+        sent_++;
+        g_dbus_connection_send_message_with_reply(c, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+                                                  on_answer, this);
+    }
+
+    static void on_answer(GObject *source, GAsyncResult *result, gpointer data)
+    {
+        g_autoptr(GDBusMessage) reply =
+            g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        static_cast<Flood *>(data)->settings_pending_--;
+    }
+
     void batch(GDBusConnection *c, int n)
     {
         const char *props = "org.freedesktop.DBus.Properties";
         const bool quiet = n % 2;
         g_autofree gchar *name = g_strdup_printf("Flood %d", n);
-        /* Method calls; the authorised ones only now and then, as each asks the authority. */
-        if (n % 8 == 0) {
-            send(c, CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, n % 16 ? "Enable" : "Disable", nullptr, quiet);
-            send(c, CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "SetFriendlyName", g_variant_new("(s)", name), quiet);
-            send(c, LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "Sync", nullptr, quiet);
+        /* Method calls; the authorised ones only now and then, as each asks the authority, and a
+         * new round only once the last one is answered: each holds the host's loop in its
+         * synchronous peer calls (seconds while the streamer is being activated), so sending them
+         * unanswered faster than that would only pile up work no host could ever catch up with. */
+        if (n % 8 == 0 && settings_pending_ == 0) {
+            ask(c, CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, n % 16 ? "Enable" : "Disable", nullptr);
+            ask(c, CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE, "SetFriendlyName", g_variant_new("(s)", name));
+            ask(c, LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE, "Sync", nullptr);
         }
         for (const auto &[dest, path, iface] : {std::tuple{CONTROL_NAME, CONTROL_PATH, CONTROL_IFACE},
                                                 std::tuple{LEGACY_NAME, LEGACY_PATH, LEGACY_IFACE}}) {
@@ -336,6 +359,9 @@ private:
             g_dbus_connection_close_sync(c, nullptr, nullptr);
             g_object_unref(c);
         }
+        /* A closed connection fails every call still waiting, so each answer callback comes. */
+        while (settings_pending_ > 0)
+            g_main_context_iteration(context, TRUE);
         while (g_main_context_iteration(context, FALSE)) {
         }
         g_main_context_pop_thread_default(context);
@@ -347,6 +373,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> sent_{0};
     std::atomic<int> poisoned_{0};
+    int settings_pending_ = 0; /* on the flood's thread only */
     std::string failure_;
 };
 
