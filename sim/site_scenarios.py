@@ -530,6 +530,11 @@ class Runner:
         ev = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
         per4 = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in v4}
         per6 = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in v6}
+        # Every reload withdraws the device's entries and announces them again: the client sees a
+        # flap when the new announcement comes later than it keeps a withdrawn entry.
+        flaps = self.withdrawals(t0, t_end, v4 + v6)
+        flaps4 = sorted(flaps['devices'] & {d.id for d in v4})
+        flaps6 = sorted(flaps['devices'] & {d.id for d in v6})
         others = len([1 for t, dev, _w in ev if dev not in per4 and dev not in per6])
         wrong = sorted(dev for h, dev in hosts.items() if fresh.get(h) != new_addr[dev])
         el = None if t_exact is None else t_exact - t0
@@ -542,16 +547,44 @@ class Runner:
                    f'address at the end for {len(stale_open)} of the {len(v4)} moved devices' if stale_open else
                    'the client\'s long-running resolver showed the new addresses too',
                    f'responder reloads per moved device: {self.count_text(per4)}; per device with IPv6 churn: '
-                   f'{self.count_text(per6)}; on the untouched devices: {others}'] + \
+                   f'{self.count_text(per6)}; on the untouched devices: {others}',
+                   f'entries the client saw withdrawn (a flap): {flaps["entries"]} ({flaps["not_back"]} not back '
+                   f'at the end), of {len(flaps4)} of the {len(v4)} moved devices and {len(flaps6)} of '
+                   f'the {len(v6)} with IPv6 churn, gone for {spread(flaps["gone_s"])} s'] + \
             [t for t in [self.leftover_text(stale0)] if t]
         plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end, len(want))
         exact = t_exact is not None
-        self.record(5, 'the client resolves each device at its current address; reloads per device',
-                    f'at the new addresses {ms(el)} s; reloads max {max(map(len, per4.values()), default=0)} (IPv4), '
-                    f'{max(map(len, per6.values()), default=0)} (IPv6)', exact, exact, details,
+        max4, max6 = max(map(len, per4.values()), default=0), max(map(len, per6.values()), default=0)
+        met = exact and not flaps['entries']
+        self.record(5, 'the client resolves each device at its current address, no client-visible flap from a '
+                    'burst; reloads per device',
+                    f'at the new addresses {ms(el)} s; reloads max {max4} (IPv4), {max6} (IPv6); '
+                    f'{flaps["entries"]} entries withdrawn at the client', met, exact, details,
                     {'exact_s': el, 'reloads_v4': {k: len(v) for k, v in per4.items()},
-                     'reloads_v6': {k: len(v) for k, v in per6.items()}, 'reloads_others': others}, plot, cpu)
+                     'reloads_v6': {k: len(v) for k, v in per6.items()}, 'reloads_others': others,
+                     'reloads_v4_max': max4, 'reloads_v6_max': max6, 'withdrawn': flaps['entries'],
+                     'withdrawn_v4_devices': len(flaps4), 'withdrawn_v6_devices': len(flaps6),
+                     'withdrawn_s': flaps['gone_s']}, plot, cpu)
         return exact
+
+    def withdrawals(self, t0, t_end, devices):
+        '''What the client saw withdrawn ('-') of @devices' entries between @t0 and @t_end: the
+        entries, the devices they belong to, and how long each was gone until resolved again.'''
+        owner = {(e[0], e[1]): d.id for d in devices for e in d.entries()}
+        with self.site.browser.lock:
+            ev = [e for e in self.site.browser.events if t0 <= e[0] <= t_end]
+        gone_at, gone_s, entries, devs = {}, [], 0, set()
+        for t, kind, name, stype, *_r in ev:
+            dev = owner.get((name, stype))
+            if dev is None:
+                continue
+            if kind == '-':
+                entries += 1
+                devs.add(dev)
+                gone_at[(name, stype)] = t
+            elif kind == '=' and (name, stype) in gone_at:
+                gone_s.append(t - gone_at.pop((name, stype)))
+        return {'entries': entries, 'not_back': len(gone_at), 'gone_s': gone_s, 'devices': devs}
 
     LOSS_TABLE = 'mdnssd_site_loss'
 
