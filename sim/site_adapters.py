@@ -65,6 +65,7 @@ class Responder(avahi_adapter.Responder):
 
     def _free_group(self):
         group, self.group = self.group, None
+        self.published = None
         if group is not None:
             group.Free(reply_handler=_ignore, error_handler=_ignore)
 
@@ -83,6 +84,11 @@ class Responder(avahi_adapter.Responder):
             self._free_group()
             self.running = False
             _log(f'{reason}: nothing announced, service stopped')
+            return
+        # The same services as announced: a new group would withdraw them all and probe again
+        # (avahi-daemon announces the host's new addresses itself).
+        if self.group is not None and not self.group_failed and entries == self.published:
+            _log(f'announced {len(entries)} of {len(entries)} service(s), unchanged')
             return
         self._free_group()
         server = self._server()
@@ -120,8 +126,12 @@ class Responder(avahi_adapter.Responder):
             if not current() or group is not self.group:
                 return
             if i == len(entries):
-                done = lambda: (self._set_reachable(True),  # noqa: E731
-                                _log(f'announced {added} of {len(entries)} service(s)'))
+                def done():
+                    # Kept only when everything went out: a refused entry is tried again.
+                    self.published = entries if added == len(entries) else None
+                    self.group_failed = False
+                    self._set_reachable(True)
+                    _log(f'announced {added} of {len(entries)} service(s)')
                 if added:
                     group.Commit(reply_handler=cb(done), error_handler=cb(failed))
                 else:
