@@ -262,7 +262,9 @@ bool init()
     check(mdns_sd_dbus_setup() && mdns_sd_dbus_legacy_setup());
     check(run_until([](gpointer) { return bool(mdns_sd_dbus_is_ready() && mdns_sd_dbus_legacy_is_ready()); },
                     nullptr, 10000));
-    check(seam.control && seam.legacy && seam.control_vtable.get_property && seam.legacy_vtable.set_property);
+    /* Writes come through the method-call entry, which GDBus checks against unregistration. */
+    check(seam.control && seam.legacy && seam.control_vtable.get_property && seam.legacy_vtable.method_call &&
+          !seam.legacy_vtable.set_property);
     seam.client = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -435,6 +437,9 @@ void set_legacy_property(FuzzedDataProvider &fdp)
                           accepted ? written : g_variant_get_bytestring(before)) == 0);
 }
 
+void set_over_the_bus(const std::string &path, const std::string &iface, const std::string &property,
+                      GVariant *value);
+
 /* The bus layer's vtable entries with any object path, interface and property. */
 void through_vtable(FuzzedDataProvider &fdp)
 {
@@ -465,10 +470,8 @@ void through_vtable(FuzzedDataProvider &fdp)
     g_autoptr(GVariant) value = g_variant_ref_sink(
         property == "Enabled" ? g_variant_new_boolean(fdp.ConsumeBool())
                               : g_variant_new_bytestring(fdp.ConsumeRandomLengthString(80).c_str()));
-    const gboolean accepted =
-        vtable.set_property(nullptr, ":1.42", path.c_str(), iface.c_str(), property.c_str(), value, &error, object);
-    check(accepted == (error == nullptr));
-    check_error(error);
+    /* A write reaches the method-call entry with GDBus's own invocation: sent over the bus. */
+    set_over_the_bus(path, iface, property, value);
 }
 
 struct BusReply {
@@ -500,6 +503,16 @@ void over_the_bus(FuzzedDataProvider &fdp)
     BusReply reply;
     g_dbus_connection_call(seam.client, legacy ? "com.vesk.MDNSSD.Legacy" : "com.vesk.MDNSSD",
                            legacy ? LEGACY_PATH : CONTROL_PATH, iface.c_str(), method.c_str(), params, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_bus_reply, &reply);
+    check(run_until([](gpointer r) { return static_cast<BusReply *>(r)->done; }, &reply, 10000));
+}
+
+void set_over_the_bus(const std::string &path, const std::string &iface, const std::string &property,
+                      GVariant *value)
+{
+    BusReply reply;
+    g_dbus_connection_call(seam.client, "com.vesk.MDNSSD.Legacy", path.c_str(), "org.freedesktop.DBus.Properties",
+                           "Set", g_variant_new("(ssv)", iface.c_str(), property.c_str(), value), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_bus_reply, &reply);
     check(run_until([](gpointer r) { return static_cast<BusReply *>(r)->done; }, &reply, 10000));
 }

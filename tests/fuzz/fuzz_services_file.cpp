@@ -232,6 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_log_set_default_handler(quiet, nullptr);
 
     fake_util::reset();
+    /* Each input is a first start: no MAC known from an earlier one. */
+    services_file_forget();
     fake_util::set_mac_address(facts.mac);
     fake_util::set_rtsp_enabled(facts.rtsp_enabled);
     fake_util::set_rtsp_port(facts.rtsp_port);
