@@ -109,7 +109,9 @@ TEST(BusPolicySends, others_reach_the_service_names_with_method_calls_only)
         rounds++;
         /* The calls were sent after the signals on one connection, so once they are in, any
          * signal let through would be in too. */
-        ASSERT_TRUE(run_until([&] { return control.received().size() >= 2 * rounds && legacy.received().size() >= 2 * rounds; }));
+        /* A wait for delivery, not a limit: under emulation on a busy machine 5 s was seen to be short. */
+        ASSERT_TRUE(run_until([&] { return control.received().size() >= 2 * rounds && legacy.received().size() >= 2 * rounds; },
+                              30000));
     }
     EXPECT_EQ(control.received(), (std::vector<std::string>{"call Ping", "call Ping", "call Ping", "call Ping"}));
     EXPECT_EQ(legacy.received(),
