@@ -133,8 +133,8 @@ def main():
         return 2
     results = {}
     with tempfile.TemporaryFile('w+') as log:
-        for spec in args.builds:
-            label, build = spec.split('=', 1)
+        for entry in args.builds:
+            label, build = entry.split('=', 1)
             if args.reload_gaps:
                 results[label] = one_run(os.path.abspath(build), log, args.reload_gaps)
                 print(f'### {label}: trials of {args.reload_gaps} with entries withdrawn on the client\n')
