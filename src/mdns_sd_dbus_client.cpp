@@ -1,5 +1,6 @@
 #include "mdns_sd_dbus_client.h"
 
+#include "mdns_sd_dbus_common.h"
 #include "mdns_sd_log.h"
 
 namespace {
@@ -21,10 +22,11 @@ void release(bool wait)
     if (!own_connection)
         return;
     g_clear_signal_handler(&own_closed_handler, own_connection);
-    if (wait)
-        g_dbus_connection_close_sync(own_connection, nullptr, nullptr);
-    else
-        g_dbus_connection_close(own_connection, nullptr, nullptr, nullptr);
+    if (wait) {
+        mdns_sd::dbus_connection_release(static_cast<GDBusConnection *>(g_steal_pointer(&own_connection)));
+        return;
+    }
+    g_dbus_connection_close(own_connection, nullptr, nullptr, nullptr);
     g_clear_object(&own_connection);
 }
 

@@ -75,6 +75,10 @@ void stop_connecting(DbusCtxPrivate *priv)
         g_source_destroy(priv->handover);
         g_clear_pointer(&priv->handover, g_source_unref);
     }
+    /* Set up but never handed over: open, with a worker thread of its own. GDBus refuses to
+     * close one whose set-up failed, so that one is only let go of. */
+    if (priv->setting_up && priv->set_up)
+        mdns_sd::dbus_connection_release(static_cast<GDBusConnection *>(g_steal_pointer(&priv->setting_up)));
     g_clear_object(&priv->setting_up);
     g_clear_object(&priv->stream);
     g_clear_object(&priv->opened);
@@ -96,7 +100,7 @@ void free_ctx(MdnsSdDbusCtx *bus_ctx)
         g_bus_unown_name(bus_ctx->owner_id);
     if (bus_ctx->connection) {
         g_clear_signal_handler(&priv->closed_handler, bus_ctx->connection);
-        g_object_unref(bus_ctx->connection);
+        mdns_sd::dbus_connection_release(bus_ctx->connection);
     }
     g_free(priv->address);
     g_free(priv->label);

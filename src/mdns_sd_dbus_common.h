@@ -70,6 +70,23 @@ namespace mdns_sd {
 MdnsSdDbusCtx *dbus_connection_open(const gchar *name, const gchar *label, MdnsSdDbusStateCb state_cb,
                                     gpointer user_data);
 
+/* Drops the caller's reference to @connection (set up, open or closed) once GDBus's worker
+ * thread is done with it. That thread takes a reference of its own for each message it reads or
+ * writes and when the connection closes; GLib 2.74's g_object_unref() frees the object under the
+ * caller when that happens during the last unref's dispose. So the connection is closed first,
+ * and let go of only when both the close and the end of its read have been seen. */
+inline void dbus_connection_release(GDBusConnection *connection)
+{
+    /* Returns once the worker has closed the stream: it writes nothing after that. */
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    /* The worker marks the connection closed when its read ends, holding a reference while it
+     * does; no call of GLib waits for that, so it is waited for here (at once, as a rule). */
+    constexpr int WAIT_STEPS = 1000;
+    for (int step = 0; step < WAIT_STEPS && !g_dbus_connection_is_closed(connection); step++)
+        g_usleep(G_USEC_PER_SEC / WAIT_STEPS);
+    g_object_unref(connection);
+}
+
 /* What each interface keeps of its own connection: the context, the object registered on it,
  * and whether its name is held. */
 struct DbusService {

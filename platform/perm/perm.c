@@ -17,6 +17,18 @@ static GDBusConnection *perm_connection;
 static gulong perm_closed_handler;
 static gboolean perm_initialized;
 
+/* GDBus's worker thread takes a reference of its own for each message it reads or writes and
+ * when the connection closes; GLib 2.74's g_object_unref() frees the object under the caller
+ * when that happens during the last unref's dispose. An open connection is therefore closed, and
+ * let go of once the worker has finished the close and seen its read end. */
+static void perm_release_open_connection(GDBusConnection *connection)
+{
+    g_dbus_connection_close_sync(connection, NULL, NULL);
+    for (int step = 0; step < 1000 && !g_dbus_connection_is_closed(connection); step++)
+        g_usleep(G_USEC_PER_SEC / 1000);
+    g_object_unref(connection);
+}
+
 static void perm_drop_connection(gboolean close)
 {
     if (!perm_connection)
@@ -25,6 +37,10 @@ static void perm_drop_connection(gboolean close)
     /* Closing for real frees the socket now rather than whenever the last reference goes. */
     if (close)
         g_dbus_connection_close(perm_connection, NULL, NULL, NULL);
+    else if (!g_dbus_connection_is_closed(perm_connection)) {
+        perm_release_open_connection(g_steal_pointer(&perm_connection));
+        return;
+    }
     g_clear_object(&perm_connection);
 }
 
