@@ -243,6 +243,7 @@ gpointer run_streamer_call(gpointer data)
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         wait->connection, BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_IFACE, "StartServiceByName",
         g_variant_new("(su)", STREAMER_NAME, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, wait->cancellable, &error);
+    (void)reply; /* started or already running: either way the streamer is there */
     g_mutex_lock(&wait->lock);
     /* A cancelled wait reports nothing: whoever cancelled it is joining this thread. */
     if (!g_cancellable_is_cancelled(wait->cancellable)) {

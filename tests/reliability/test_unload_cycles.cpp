@@ -79,7 +79,8 @@ TEST(UnloadCycles, plugin_unloaded_with_a_streamer_wait_out_leaves_nothing_behin
                           << " lines of output\n"
                           << host.err_text();
     /* Loaded once more after the last unload, and serving. */
-    EXPECT_TRUE(host.wait_for_line("ready", true, 30000)) << host.err_text();
+    EXPECT_TRUE(host.wait_for_line_after("unloaded " + std::to_string(cycles), "ready", true, 30000))
+        << host.err_text();
     const double seconds = double(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(60000), 0) << host.err_text();
@@ -427,7 +428,8 @@ TEST_P(UnloadStress, flooded_unload_cycles_leave_a_serving_plugin)
     flood.stop();
     ASSERT_TRUE(all_done) << "exit status " << exit_status << " after " << unloads << " unloads\n"
                           << host.err_text();
-    EXPECT_TRUE(host.wait_for_line("ready", true, 30000)) << host.err_text();
+    EXPECT_TRUE(host.wait_for_line_after("unloaded " + std::to_string(cycles), "ready", true, 30000))
+        << host.err_text();
     const double seconds = double(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
     EXPECT_EQ(flood.failure(), "");
     EXPECT_GT(flood.poisoned(), 0);

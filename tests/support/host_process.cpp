@@ -90,6 +90,22 @@ bool HostProcess::wait_for_line(const std::string &line, bool on_stdout, int tim
     return true;
 }
 
+bool HostProcess::wait_for_line_after(const std::string &mark, const std::string &line, bool on_stdout,
+                                      int timeout_ms)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    const auto &lines = on_stdout ? out_ : err_;
+    for (;;) {
+        /* Searched afresh each time: reading more lines may move the vector. */
+        const auto after = std::find(lines.begin(), lines.end(), mark);
+        if (after != lines.end() && std::find(after + 1, lines.end(), line) != lines.end())
+            return true;
+        if (g_get_monotonic_time() >= deadline)
+            return false;
+        pump(50);
+    }
+}
+
 void HostProcess::signal(int sig)
 {
     if (pid_ > 0)

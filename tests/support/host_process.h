@@ -28,6 +28,9 @@ public:
     void set_env(const std::string &name, const std::string &value) { env_.emplace_back(name, value); }
     /* Waits until a line of stderr (or stdout, with @on_stdout) equals @line. */
     bool wait_for_line(const std::string &line, bool on_stdout = false, int timeout_ms = 10000);
+    /* The same for a line that comes after the first line equal to @mark (which must be there). */
+    bool wait_for_line_after(const std::string &mark, const std::string &line, bool on_stdout = false,
+                             int timeout_ms = 10000);
     /* Sends @sig; for SIGINT/SIGTERM waits for the exit and returns its status (-1 on timeout). */
     void signal(int sig);
     int wait_exit(int timeout_ms = 10000);
