@@ -175,6 +175,10 @@ bool system_bus_reachable()
             nullptr, nullptr, &error);
         if (bus) {
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            /* GDBus's worker holds a reference while its read ends; a last unref during that races
+             * it in GLib 2.74 (seen under emulation), so the end is waited for, briefly. */
+            for (int step = 0; step < 1000 && !g_dbus_connection_is_closed(bus); step++)
+                g_usleep(1000);
             return true;
         }
     }
