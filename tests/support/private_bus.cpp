@@ -143,6 +143,9 @@ bool PrivateBus::start(GError **error)
     address_ = "unix:path=" + dir_ + "/bus";
     // Activated services inherit the daemon's environment: give them the bus address first.
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
+    // A socket left by a daemon that was killed would pass the wait below at once; the new daemon
+    // unlinks it before it binds, and a connect in between finds no file.
+    g_remove((dir_ + "/bus").c_str());
     g_autofree gchar *config_arg = g_strdup_printf("--config-file=%s", config.c_str());
     const gchar *argv[] = {"dbus-daemon", config_arg, "--nofork", "--nopidfile", "--nosyslog", nullptr};
     if (!g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr,
@@ -156,7 +159,8 @@ bool PrivateBus::start(GError **error)
     g_autoptr(GError) attempt_error = nullptr;
     while (!wait_for_name(address_, "org.freedesktop.DBus", 5000, &attempt_error)) {
         // The socket file appears a moment before the daemon listens on it.
-        if (!g_error_matches(attempt_error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED) ||
+        if (!(g_error_matches(attempt_error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED) ||
+              g_error_matches(attempt_error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) ||
             g_get_monotonic_time() >= deadline) {
             g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&attempt_error)));
             stop();
