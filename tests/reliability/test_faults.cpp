@@ -544,7 +544,18 @@ TEST(DeviceInfoAbsentAtFirstStart, name_and_device_type_follow_once_it_is_there)
     EXPECT_EQ(glib_complaints(host), std::vector<std::string>{}) << host.err_text();
 }
 
-class FailedSetup : public ::testing::TestWithParam<SetupFault> {};
+/* Leaves the run directory as prepare_device_files() does (absent), not a link or a directory
+ * the plug-in refuses: later tests and tools at the same paths start from a usable device. */
+class FailedSetup : public ::testing::TestWithParam<SetupFault> {
+protected:
+    void TearDown() override
+    {
+        const std::string cmd = "rm -rf '" + run_dir() + "' '" + run_dir() + ".elsewhere'";
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        struct stat st;
+        EXPECT_NE(lstat(run_dir().c_str(), &st), 0) << run_dir() << " is left behind";
+    }
+};
 
 TEST_P(FailedSetup, plugin_stays_off_the_bus_and_changes_nothing)
 {

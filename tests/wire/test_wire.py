@@ -129,6 +129,15 @@ def wait_for(expected, timeout=BROWSE_TIMEOUT_S):
     return seen
 
 
+def remove_path(path):
+    '''Removes @path whatever it is: a directory tree, a file or a symbolic link (rmtree refuses
+    a link and would leave it in place).'''
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 class Device:
     '''The device side of one test: files, peers, the adapter and the plug-in's host.'''
 
@@ -143,8 +152,8 @@ class Device:
             f.write(f'root.System.BoaPort={http}\nroot.System.BoaGroupPolicy.admin={policy}\n'
                     'root.HTTPS.Enabled=yes\nroot.HTTPS.Port=443\n'
                     f'root.Properties.Image.NbrOfViews={views}\n')
-        shutil.rmtree(OPTS.config_dir, ignore_errors=True)
-        shutil.rmtree(OPTS.run_dir, ignore_errors=True)
+        for path in (OPTS.config_dir, OPTS.run_dir):
+            remove_path(path)
         os.makedirs(OPTS.config_dir, mode=0o755)
         os.chmod(OPTS.config_dir, 0o755)
         os.makedirs(os.path.dirname(OPTS.run_dir), exist_ok=True)
@@ -164,10 +173,17 @@ class Device:
         self.peer('device-info', 'basic_device_info.py',
                   {'info': {'ProdType': product, 'ProdShortName': 'VESK C220', 'SerialNumber': '02F1D7CD1234'}})
         self.spawn([PYTHON, ADAPTER, os.path.join(OPTS.run_dir, 'services.txt'), '--bus', NET.bus['device']])
-        NET.wait_name('device', 'com.vesk.BasicDeviceInfo1')
-        NET.wait_name('device', 'com.vesk.Sim.AvahiAdapter')
+        self.wait_name('com.vesk.BasicDeviceInfo1')
+        self.wait_name('com.vesk.Sim.AvahiAdapter')
         self.host = self.spawn([*OPTS.emulator.split(), OPTS.host, OPTS.plugin], env=dict(os.environ, KEYTREE_PARAMS_FILE=self.params))
-        NET.wait_name('device', CONTROL[0], timeout=30)
+        self.wait_name(CONTROL[0], timeout=30)
+
+    def wait_name(self, name, timeout=15):
+        # What the host and the peers said is the only clue when a name never comes.
+        try:
+            NET.wait_name('device', name, timeout=timeout)
+        except RuntimeError as e:
+            raise RuntimeError(f'{e}\n--- device output ---\n{self.output()}') from None
 
     def spawn(self, argv, env=None):
         proc = NET.exec('device', argv, env=env, stdout=self.log, stderr=subprocess.STDOUT)
