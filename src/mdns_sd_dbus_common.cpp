@@ -606,13 +606,14 @@ gboolean mdns_sd_dbus_common_emit_property_changed_signal(MdnsSdDbusCtx *bus_ctx
                                          "PropertiesChanged", parameters))
         return FALSE;
     /* A change made through the other interface is answered on the other connection. The bus
-     * daemon keeps the order of one connection only: once it has answered a ping sent after the
-     * signal, the signal is on its way to every receiver ahead of that reply. */
+     * daemon keeps the order of one connection only: once it has answered a call sent after the
+     * signal, the signal is on its way to every receiver ahead of that reply. The call is GetId: the
+     * system bus's default policy lets every user ask the daemon that, but not Peer.Ping. */
     if (answering_connection == nullptr || answering_connection == bus_ctx->connection)
         return TRUE;
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) pong = g_dbus_connection_call_sync(bus_ctx->connection, "org.freedesktop.DBus",
-                                                           "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+                                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
                                                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, SIGNAL_SYNC_TIMEOUT_MS,
                                                            nullptr, &error);
     if (!pong) {
