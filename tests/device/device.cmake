@@ -24,3 +24,12 @@ foreach(group Lifecycle Settings Network)
   set_tests_properties(device_${group} PROPERTIES
     LABELS device FIXTURES_REQUIRED device_image RESOURCE_LOCK device_image SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+# What an image is made of, for a build that runs this tier only (a cross build, say):
+# cmake --build BUILD --target device-tier
+add_custom_target(device-tier)
+add_dependencies(device-tier netservices_mdns_sd netservices-host)
+foreach(lib IN LISTS MDNSSD_PLATFORM_LIBS)
+  if(TARGET ${lib} AND NOT MDNSSD_USE_DEVICE_LIBS)
+    add_dependencies(device-tier ${lib})
+  endif()
+endforeach()

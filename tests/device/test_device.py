@@ -461,8 +461,11 @@ class DeviceTest(unittest.TestCase):
 
     def stop_host(self, host):
         self.assertEqual(host.stop(), 0, host.log())
-        self.assertEqual([line for line in host.log().splitlines() if 'CRITICAL' in line or 'GLib' in line], [],
-                         'GLib complained')
+        # The plug-in's own lines are info and error lines; anything else is a complaint (GLib's
+        # criticals and warnings, a fallback the device's facts should not need).
+        self.assertEqual([line for line in host.log().splitlines() if not line.startswith(('info: [MDNS-SD] ',
+                                                                                          'error: [MDNS-SD] '))],
+                         [], host.log())
         for name in (CONTROL[0], LEGACY[0]):
             self.assertFalse(self.device.has_owner(name), f'{name} still owned after the host ended')
 
