@@ -27,6 +27,8 @@ import sys
 import time
 import unittest
 
+import dbus
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKES = os.path.join(ROOT, 'tests', 'fakes')
 PYTHON = '/usr/bin/python3'
@@ -310,7 +312,6 @@ class Device:
                                       peers=os.path.join(ROOT, 'tests', 'device', 'peers.conf')))
         self.spawn(['dbus-daemon', f'--config-file={config}', '--nofork', '--nopidfile', '--nosyslog'])
         self.wait(lambda: os.path.exists(BUS_SOCKET), 'the bus socket')
-        import dbus  # noqa: E402 (the bus address is fixed only now)
         self.dbus = dbus
         self.bus = self.wait(self.connect, 'a connection to the bus')
         self.polkitd = self.spawn([POLKITD])
