@@ -171,13 +171,13 @@ def check_image():
         problems.append(f'exported beyond {facts["Exported symbols"]}: {", ".join(stray)}')
     if 'create_plugin' not in syms:
         problems.append('create_plugin is not exported')
+    for path, mode in sorted(installed(image).items()):
+        print(f'{mode:04o} {path}' if mode is not None else f'link {path}')
+    print(f'the plug-in: RUNPATH {":".join(runpath)}; NEEDED {", ".join(needed)}; '
+          f'{len(syms)} exported symbols: {", ".join(sorted(syms))}')
     for line in problems:
         print('FAIL:', line)
-    if problems:
-        return 1
-    print(f'image ok: {len(installed(image))} files, RUNPATH {runpath}, NEEDED {", ".join(needed)}, '
-          f'{len(syms)} exported symbols')
-    return 0
+    return 1 if problems else 0
 
 
 # --- the device's namespace -------------------------------------------------------------------
