@@ -16,6 +16,7 @@ case ${1:-} in
 esac
 
 scripts/ensure-deps.sh --cross arm64 --cross armhf
+measured=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import markdown_block; print(markdown_block.commit())')
 log=$root/build/footprint.log
 mkdir -p "$root/build"
 : >"$log"
@@ -57,7 +58,7 @@ binutils=$(aarch64-linux-gnu-ld --version | head -1)
 
 echo "$table"
 if [ -n "$markdown" ]; then
-  /usr/bin/python3 bench/markdown_block.py "$markdown" footprint --by bench/footprint_arches.sh \
+  /usr/bin/python3 bench/markdown_block.py "$markdown" footprint --by bench/footprint_arches.sh --commit "$measured" \
     --note "Device builds (RelWithDebInfo, -DBUILD_TESTING=OFF), stripped with strip --strip-all; $compiler, $binutils." <<<"$table"
   echo "Written into $markdown" >&2
 fi

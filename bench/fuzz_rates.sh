@@ -19,6 +19,7 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/ensure-deps.sh
+measured=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import markdown_block; print(markdown_block.commit())')
 build=$root/build/fuzz
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DMDNSSD_FUZZ=ON \
   -DMDNSSD_CONFIG_DIR="$build/root/etc/mdnssd" -DMDNSSD_RUN_DIR="$build/root/run/mdnssd" \
@@ -54,7 +55,7 @@ done
 
 echo "$table"
 if [ -n "$markdown" ]; then
-  /usr/bin/python3 bench/markdown_block.py "$markdown" fuzz-rates --by "bench/fuzz_rates.sh --seconds $seconds" \
+  /usr/bin/python3 bench/markdown_block.py "$markdown" fuzz-rates --by "bench/fuzz_rates.sh --seconds $seconds" --commit "$measured" \
     --note "One instance per target, one after the other, with ASan, UBSan and libFuzzer ($(clang --version | head -1))." <<<"$table"
   echo "Written into $markdown" >&2
 fi

@@ -3,7 +3,7 @@
 when, at which commit and on what machine it was measured, so that a figure in a doc is always
 one a script printed.
 
-    markdown_block.py FILE NAME --by COMMAND [--note TEXT] < TABLE
+    markdown_block.py FILE NAME --by COMMAND [--note TEXT] [--commit TEXT] < TABLE
 
 The block lies between the lines "<!-- NAME: begin ... -->" and "<!-- NAME: end -->" of FILE and
 is replaced whole; a FILE without them gets the block at its end (a missing FILE is made).'''
@@ -42,9 +42,10 @@ def machine():
     return ', '.join(p for p in (cpus, model, f'{platform.system()} {platform.release()}') if p)
 
 
-def caption(by, note=None):
+def caption(by, note=None, measured=None):
+    '''@measured: the commit the measuring started at (commit()), when it may have changed since.'''
     when = datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')
-    text = f'Written by `{by}` on {when} at commit {commit()}; machine: {machine()}.'
+    text = f'Written by `{by}` on {when} at commit {measured or commit()}; machine: {machine()}.'
     return text + (f' {note}' if note else '')
 
 
@@ -74,12 +75,13 @@ def main():
     p.add_argument('name')
     p.add_argument('--by', required=True, help='the command that measured')
     p.add_argument('--note', help='what else the caption says (the run\'s mode, its repeats)')
+    p.add_argument('--commit', help='the commit measured, taken when the run started (default: now)')
     args = p.parse_args()
     table = sys.stdin.read()
     if not table.strip():
         print(f'{sys.argv[0]}: no table on standard input; {args.file} left as it was', file=sys.stderr)
         return 1
-    put(args.file, args.name, f'{caption(args.by, args.note)}\n\n{table}')
+    put(args.file, args.name, f'{caption(args.by, args.note, args.commit)}\n\n{table}')
     return 0
 
 

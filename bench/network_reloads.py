@@ -142,6 +142,7 @@ def main():
     if os.geteuid() != 0:
         print('needs root (network namespaces, avahi-daemon)', file=sys.stderr)
         return 2
+    measured = markdown_block.commit()
     results = {}
     tables = []
     with tempfile.TemporaryFile('w+') as log:
@@ -167,7 +168,7 @@ def main():
         note = ('Median over the repeats, range in brackets.' if not args.reload_gaps else
                 'Each trial: the reloads, then 2.5 s watching the client.')
         markdown_block.put(args.markdown, 'reload-gaps' if args.reload_gaps else 'network-reloads',
-                           markdown_block.caption(command, note) + '\n\n' + '\n\n'.join(tables))
+                           markdown_block.caption(command, note, measured) + '\n\n' + '\n\n'.join(tables))
         print(f'Written into {args.markdown}', file=sys.stderr)
     return 0
 

@@ -15,6 +15,7 @@ case ${1:-} in
   *) echo "usage: $0 [--markdown FILE]   (MDNSSD_BENCH_QUICK=1: a short run)" >&2; exit 2 ;;
 esac
 scripts/ensure-deps.sh
+measured=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import markdown_block; print(markdown_block.commit())')
 build=${MDNSSD_BENCH_BUILD:-$root/build/bench}
 
 cmake -S "$root" -B "$build" -DMDNSSD_WERROR=ON -DMDNSSD_BENCH=ON -DBUILD_TESTING=OFF \
@@ -58,7 +59,7 @@ echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinf
 echo "$table"
 echo
 if [ -n "$markdown" ]; then
-  /usr/bin/python3 bench/markdown_block.py "$markdown" bench --by scripts/bench.sh \
+  /usr/bin/python3 bench/markdown_block.py "$markdown" bench --by scripts/bench.sh --commit "$measured" \
     --note "$kind Took $((SECONDS - start)) s." <<<"$table"
   echo "Written into $markdown"
 fi
