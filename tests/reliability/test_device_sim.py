@@ -2,7 +2,8 @@
 '''The simulated device (sim/device_sim.py) as a user meets it: it ends everything it started
 however it is ended (with --network its namespaces too), reports ready or degraded honestly and at
 once, answers --status, refuses a second run on its device directory, refuses callers other than
-root as the device does unless told otherwise, fails at once where it cannot work;
+root as the device does unless told otherwise, shows a refused call's error reply and a services
+file change before the reloads that follow it, fails at once where it cannot work;
 scripts/run-local.sh --help and a bad option answer without building; the development host names
 the bus it cannot reach.
 
