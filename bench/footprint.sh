@@ -14,6 +14,9 @@ limit=$((96 * 1024))
 echo "stripped plug-in: $size bytes (unstripped $(stat -c %s "$lib"))"
 "${tools}size" -A "$copy" | awk 'NR > 2 && $1 != "Total" && $2 > 1024 {print "  " $1, $2}'
 "${tools}size" -B "$copy" | awk 'NR == 2 {print "text/data/bss: " $1 " / " $2 " / " $3 " B"}'
+# Each LOAD segment starts at a multiple of its alignment in the file: the padding between them.
+read -r loads align < <("${tools}readelf" -lW "$copy" | awk '$1 == "LOAD" {n++; a = $NF} END {print n, a}')
+echo "LOAD segments: $loads, aligned to $((align)) B"
 verdict=PASS
 ((size <= limit)) || verdict=FAIL
 printf 'RESULT|4. Stripped plug-in size|%s B (%.1f KiB)|<= 96 KiB|%s\n' "$size" "$(awk "BEGIN {print $size / 1024}")" "$verdict"

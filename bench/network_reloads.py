@@ -7,12 +7,13 @@ responder, every event row in order; per row the responder reloads asked for (th
 "reloading" lines), the entries avahi-browse on the client saw withdrawn, and the MAC address of
 the services file against the active interface's. Needs root.
 
-    bench/network_reloads.py [--repeats N] [--json OUT] LABEL=BUILD_DIR ...
-    bench/network_reloads.py --reload-gaps N LABEL=BUILD_DIR
+    bench/network_reloads.py [--repeats N] [--json OUT] [--markdown FILE] LABEL=BUILD_DIR ...
+    bench/network_reloads.py --reload-gaps N [--markdown FILE] LABEL=BUILD_DIR
 
 BUILD_DIR is a CMake build tree of the project (scripts/test.sh's build/test, or one of an older
 commit); its plug-in paths are read from its CMakeCache.txt. Prints a Markdown table per build
-(median and range over the repeats) and writes every row's figures to OUT.
+(median and range over the repeats) and writes every row's figures to OUT; with --markdown the
+tables also go into FILE (bench/markdown_block.py), with the date, commit and machine.
 '''
 
 import argparse
@@ -25,8 +26,10 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, 'bench'))
 sys.path.insert(0, os.path.join(ROOT, 'sim'))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'wire'))
+import markdown_block  # noqa: E402
 import network_events  # noqa: E402
 import test_wire  # noqa: E402
 
@@ -100,8 +103,15 @@ def spread(values):
     return fmt(med) if lo == hi else f'{fmt(med)} ({fmt(lo)}-{fmt(hi)})'
 
 
+def gaps_table(label, trials, seen):
+    lines = [f'**{label}**: trials of {trials} with entries withdrawn on the client', '',
+             '| Reloads | Trials with a withdrawal |', '|---|---|']
+    lines += [f'| {what} | {count} of {trials} |' for what, count in seen.items()]
+    return '\n'.join(lines)
+
+
 def table(label, runs):
-    lines = [f'### {label} ({len(runs)} runs)', '',
+    lines = [f'**{label}** ({len(runs)} runs)', '',
              '| Event | Reloads (one burst is worth) | Entries withdrawn on the client | Final MAC right |'
              ' Last write after the last command (s) |',
              '|---|---|---|---|---|']
@@ -123,6 +133,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     p.add_argument('--repeats', type=int, default=3)
     p.add_argument('--json')
+    p.add_argument('--markdown', metavar='FILE', help='also put the tables into FILE, with date, commit and machine')
     p.add_argument('--reload-gaps', type=int, default=0, metavar='N',
                    help='instead: N trials each of one reload and of two reloads at gaps of 0-400 ms, '
                         'counting those in which the client saw entries withdrawn')
@@ -131,30 +142,35 @@ def main():
     if os.geteuid() != 0:
         print('needs root (network namespaces, avahi-daemon)', file=sys.stderr)
         return 2
+    measured = markdown_block.commit()
     results = {}
+    tables = []
     with tempfile.TemporaryFile('w+') as log:
         for entry in args.builds:
             label, build = entry.split('=', 1)
             if args.reload_gaps:
                 results[label] = one_run(os.path.abspath(build), log, args.reload_gaps)
-                print(f'### {label}: trials of {args.reload_gaps} with entries withdrawn on the client\n')
-                print('| Reloads | Trials with a withdrawal |\n|---|---|')
-                for what, seen in results[label].items():
-                    print(f'| {what} | {seen} of {args.reload_gaps} |')
+                tables.append(gaps_table(label, args.reload_gaps, results[label]))
+                print(tables[-1] + '\n', flush=True)
                 continue
             results[label] = []
             for i in range(args.repeats):
                 print(f'{label}: run {i + 1} of {args.repeats}', file=sys.stderr, flush=True)
                 results[label].append(one_run(os.path.abspath(build), log))
+            tables.append(table(label, results[label]))
+            print(tables[-1] + '\n', flush=True)
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(results, f, indent=1)
-    for label, runs in results.items():
-        if not args.reload_gaps:
-            print(table(label, runs))
-            print()
+    if args.markdown:
+        command = 'bench/network_reloads.py ' + (f'--reload-gaps {args.reload_gaps}' if args.reload_gaps
+                                                 else f'--repeats {args.repeats}')
+        note = ('Median over the repeats, range in brackets.' if not args.reload_gaps else
+                'Each trial: the reloads, then 2.5 s watching the client.')
+        markdown_block.put(args.markdown, 'reload-gaps' if args.reload_gaps else 'network-reloads',
+                           markdown_block.caption(command, note, measured) + '\n\n' + '\n\n'.join(tables))
+        print(f'Written into {args.markdown}', file=sys.stderr)
     return 0
-
 
 if __name__ == '__main__':
     sys.exit(main())

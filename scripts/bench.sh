@@ -3,10 +3,19 @@
 # and prints the table of results. The plug-in's directories point into the build tree (the
 # benchmarks switch them between tmpfs and the disk) and the owner is the invoking user, so the
 # device locations are never touched. Set MDNSSD_BENCH_QUICK=1 for a short run.
+# With --markdown FILE the table also goes into FILE (bench/markdown_block.py), its caption giving
+# the date, commit, machine and kind of run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+markdown=
+case ${1:-} in
+  --markdown) markdown=${2:?--markdown needs a file}; markdown=$(realpath -m "$markdown") ;;
+  '') ;;
+  *) echo "usage: $0 [--markdown FILE]   (MDNSSD_BENCH_QUICK=1: a short run)" >&2; exit 2 ;;
+esac
 scripts/ensure-deps.sh
+measured=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import markdown_block; print(markdown_block.commit())')
 build=${MDNSSD_BENCH_BUILD:-$root/build/bench}
 
 cmake -S "$root" -B "$build" -DMDNSSD_WERROR=ON -DMDNSSD_BENCH=ON -DBUILD_TESTING=OFF \
@@ -22,10 +31,13 @@ bin=$build/bin
 log=$build/bench.log
 : >"$log"
 if [[ ${MDNSSD_BENCH_QUICK:-0} == 1 ]]; then
-  rounds=300; repeats=3; renames=4000; reloads=1000; massif_ops=50; channel_rounds=10
+  rounds=300; repeats=3; renames=4000; reloads=1000; massif_ops=50; channel_rounds=10; kind="Quick run"
 else
-  rounds=2000; repeats=5; renames=40000; reloads=10000; massif_ops=300; channel_rounds=40
+  rounds=2000; repeats=5; renames=40000; reloads=10000; massif_ops=300; channel_rounds=40; kind="Full run"
 fi
+kind+=": $repeats repeats of $rounds rename rounds, $channel_rounds rounds of the channel counts, $renames renames"
+kind+=" and $reloads reloads, $massif_ops operations under massif; $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")."
+start=$SECONDS
 
 run() {
   echo "== $*" | tee -a "$log"
@@ -39,10 +51,16 @@ run "$bin/bench_memory" --renames="$renames" --reloads="$reloads" --massif-ops="
 run "$root/bench/footprint.sh" "$build"
 run "$bin/bench_startup"
 
+table=$(echo "| Benchmark | Measured | Target | Result |"
+        echo "|---|---|---|---|"
+        grep '^RESULT|' "$log" | sed -e 's/^RESULT//' -e 's/$/|/')
 echo
 echo "Machine: $(nproc) x $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(uname -sr)"
-echo "| Benchmark | Measured | Target | Result |"
-echo "|---|---|---|---|"
-grep '^RESULT|' "$log" | sed -e 's/^RESULT//' -e 's/$/|/'
+echo "$table"
 echo
+if [ -n "$markdown" ]; then
+  /usr/bin/python3 bench/markdown_block.py "$markdown" bench --by scripts/bench.sh --commit "$measured" \
+    --note "$kind Took $((SECONDS - start)) s." <<<"$table"
+  echo "Written into $markdown"
+fi
 echo "Full output: $log"

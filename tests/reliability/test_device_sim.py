@@ -2,7 +2,8 @@
 '''The simulated device (sim/device_sim.py) as a user meets it: it ends everything it started
 however it is ended (with --network its namespaces too), reports ready or degraded honestly and at
 once, answers --status, refuses a second run on its device directory, refuses callers other than
-root as the device does unless told otherwise, fails at once where it cannot work;
+root as the device does unless told otherwise, shows a refused call's error reply and a services
+file change before the reloads that follow it, fails at once where it cannot work;
 scripts/run-local.sh --help and a bad option answer without building; the development host names
 the bus it cannot reach.
 
@@ -97,6 +98,10 @@ class Run:
             if text in line:
                 return line
         raise AssertionError(f'no line with {text!r}; output so far:\n' + '\n'.join(self.lines))
+
+    def shown(self, text, timeout=START_TIMEOUT):
+        '''The first line with @text, shown already or still to come.'''
+        return next((line for line in self.lines if text in line), None) or self.wait_for(text, timeout)
 
     def output(self):
         return '\n'.join(self.lines)
@@ -219,6 +224,8 @@ class DeviceSimTest(unittest.TestCase):
                     if content is not None:
                         note = f'note              the plug-in logged "error: [MDNS-SD] {too_long}"'
                         self.assertIn(note, run.output())
+                        # The quotation stays the plug-in's own; what its rule counts follows it.
+                        self.assertIn(f'{note} (the limit is 63 bytes of UTF-8)', run.output())
                         self.assertIn(f'the plug-in logged "error: [MDNS-SD] {too_long}"', text)
                 else:
                     self.assertIn('simulated device: degraded', first)
@@ -247,7 +254,7 @@ class DeviceSimTest(unittest.TestCase):
         self.assertIn(f'removed what an earlier run (PID ?) left behind: {stale}', first.output())
         # The file is written once the streaming service has answered, which may come after the
         # banner on a busy machine.
-        first.wait_for('services file: 4 entries')
+        first.shown('services file: 4 entries')
         before = os.stat(state['services_file']).st_mtime_ns
         second = Run(self.device)
         self.runs.append(second)
@@ -350,6 +357,56 @@ class DeviceSimTest(unittest.TestCase):
         reload = run.wait_for('service control: reload mdnsd (after ')
         causes = reload.split('service control: reload mdnsd (after ', 1)[1].rstrip(')').split('; ')
         self.assertIn(change, causes, reload)
+
+
+    def legacy_set_as(self, address, uid, value):
+        argv = ['gdbus', 'call', '--address', address, '--dest', 'com.vesk.MDNSSD.Legacy', '--object-path',
+                '/com/vesk/MDNSSD/Legacy', '--method', 'org.freedesktop.DBus.Properties.Set',
+                'com.vesk.Configuration.Legacy', 'FriendlyName', value]
+        if uid != os.geteuid():
+            argv = ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups', '--'] + argv
+        return subprocess.run(argv, capture_output=True, text=True, timeout=30)
+
+    def test_a_refused_rename_shows_its_error_reply(self):
+        # The plug-in logs nothing for a name its rules refuse: the screen shows the reply the
+        # caller got, and says what the length rule counts.
+        run, state = self.start('--allow', 'everyone')
+        me = os.geteuid()
+        empty = "Invalid friendly name '': Friendly name is empty"
+        too_long = 'Friendly name is longer than 63 characters (the limit is 63 bytes of UTF-8)'
+        cases = [('empty', 'control: SetFriendlyName', lambda: self.call_as(state['address'], me, 'SetFriendlyName', ''), empty),
+                 ('64 bytes', 'control: SetFriendlyName', lambda: self.call_as(state['address'], me, 'SetFriendlyName', 'x' * 64),
+                  f"Invalid friendly name '{'x' * 64}': {too_long}"),
+                 ('32 x e-acute', 'control: SetFriendlyName', lambda: self.call_as(state['address'], me, 'SetFriendlyName', 'é' * 32),
+                  f"Invalid friendly name '{'é' * 32}': {too_long}"),
+                 ('legacy, no zero byte', 'legacy: Set FriendlyName', lambda: self.legacy_set_as(state['address'], me, '<[byte 0x48]>'),
+                  empty),
+                 ('legacy, line feed', 'legacy: Set FriendlyName', lambda: self.legacy_set_as(state['address'], me, "<b'a\\nb'>"),
+                  "Invalid friendly name 'a\\nb': Friendly name contains control character")]
+        for name, where, call, text in cases:
+            with self.subTest(name):
+                r = call()
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+                line = run.wait_for(f'{where} from :', timeout=15)
+                self.assertRegex(line, rf'{where} from :1\.\d+ -> error ')
+                self.assertTrue(line.endswith(f'org.freedesktop.DBus.Error.InvalidArgs: {text}'), line)
+
+    def test_a_rename_shows_the_file_written_before_the_reloads(self):
+        # The plug-in writes the services file, then asks for the reloads: the screen keeps that order.
+        run, state = self.start('--allow', 'everyone')
+        run.shown('services file: 4 entries')
+        for name in ('Lobby camera', 'Hall camera', 'Lobby camera'):
+            with self.subTest(name):
+                mark = len(run.lines)
+                r = self.call_as(state['address'], os.geteuid(), 'SetFriendlyName', name)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                run.wait_for('service control: reload mdns-responder-posix')
+                after = run.lines[mark:]
+                written = [i for i, line in enumerate(after) if f'services file: 4 entries: "{name}"' in line]
+                reload = [i for i, line in enumerate(after) if 'service control: reload mdnsd' in line]
+                self.assertEqual(len(reload), 1, '\n'.join(after))
+                self.assertEqual(len(written), 1, '\n'.join(after))
+                self.assertLess(written[0], reload[0], '\n'.join(after))
 
 
 class CommandLineTest(unittest.TestCase):
