@@ -1,10 +1,12 @@
 #include "mdns_sd_manager.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "mdns_sd_log.h"
 #include "mdns_sd_services_file.h"
@@ -142,6 +144,22 @@ void settle_friendlyname()
     mdns_sd_storage_store_value(MDNS_SD_PROPERTY_FRIENDLYNAME, FALLBACK_FRIENDLYNAME);
 }
 
+/* The mode is given to the new directory itself, by descriptor: mkdir's mode passes through the
+ * host's umask, and the next set-up refuses anything but the exact mode. */
+gboolean set_new_run_dir_mode()
+{
+    const int fd = open(RUN_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ok = fd >= 0 && fchmod(fd, RUN_DIR_MODE) == 0;
+    const int saved_errno = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        mdns_sd_log_error("Failed to set the mode of directory '%s': %s", RUN_DIR, g_strerror(saved_errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 gboolean prepare_run_dir()
 {
     errno = 0;
@@ -157,7 +175,7 @@ gboolean prepare_run_dir()
 
     errno = 0;
     if (mkdir(RUN_DIR, RUN_DIR_MODE) == 0)
-        return TRUE;
+        return set_new_run_dir_mode();
     if (errno != EEXIST) {
         mdns_sd_log_error("Failed to create directory '%s': %s", RUN_DIR, g_strerror(errno));
         return FALSE;

@@ -261,19 +261,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error getting services file owner info: Input/output error"}),
     [](const auto &info) { return std::string(info.param.label); });
 
-TEST_F(Manager, created_run_directory_is_not_checked_afterwards)
+TEST_F(Manager, created_run_directory_has_the_checked_mode_whatever_the_umask_and_serves_the_next_life)
 {
-    /* The creation mask applies to the new directory; a stricter mode is then not an error. */
-    mode_t saved = umask(0077);
-    const bool ok = setup();
-    umask(saved);
-    ASSERT_TRUE(ok);
-    struct stat st;
-    ASSERT_EQ(lstat(RUN_DIR.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(log.plugin_lines().empty());
-    EXPECT_EQ(fake_util::service_calls(), START);
+    for (const mode_t mask : {mode_t(0022), mode_t(0027), mode_t(0077)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        sh("rm -rf '" + RUN_DIR + "'");
+        const mode_t saved = umask(mask);
+        const bool first = setup();
+        mdns_sd_manager_teardown();
+        mdns_sd_storage_teardown();
+        const bool second = setup();
+        umask(saved);
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(second);
+        struct stat st;
+        ASSERT_EQ(lstat(RUN_DIR.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
+        EXPECT_EQ(fake_util::service_calls(), START);
+        mdns_sd_manager_teardown();
+        mdns_sd_storage_teardown();
+    }
 }
 
 TEST_F(Manager, disabled_setup_stops_without_writing_the_file)
