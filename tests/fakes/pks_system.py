@@ -13,7 +13,9 @@ Control calls (on org.freedesktop.DBus.Mock) are not recorded.
 
 Like the service manager behind it, it knows which services run: StartService and RestartService
 make one run, StopService makes it stop, and a StartService of a service that runs succeeds and
-does nothing else (recorded all the same, never passed on). Services that run from the start:
+does nothing else (recorded all the same, never passed on). A service passed on to a stand-in
+(below) stops running when the stand-in leaves the bus, as a unit whose process ended. Services
+that run from the start:
   parameters  {"running": ["mdnsd"]}
   Mock        Running() -> as                       the services that run now
 
@@ -58,6 +60,13 @@ def load(mock, parameters):
     if forward:
         address = forward.get('address')
         mock.forward_bus = dbus.bus.BusConnection(str(address)) if address else None
+
+        def stand_in_changed(_name, _old_owner, new_owner):
+            if not new_owner:
+                mock.running.discard(mock.forward_service)
+        (mock.forward_bus or mock.connection).add_signal_receiver(
+            stand_in_changed, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
+            '/org/freedesktop/DBus', arg0=FORWARD_NAME)
     for method, (name, message) in parameters.get('refuse', {}).items():
         mock.refusals[str(method)] = (str(name), str(message))
 
