@@ -164,15 +164,20 @@ void settle_friendlyname()
 
 /* The mode is given to the new directory itself, by descriptor: mkdir's mode passes through the
  * host's umask, and the next set-up refuses anything but the exact mode. */
+struct OwnedFd {
+    int fd;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 gboolean set_new_run_dir_mode()
 {
-    const int fd = open(RUN_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool ok = fd >= 0 && fchmod(fd, RUN_DIR_MODE) == 0;
-    const int saved_errno = errno;
-    if (fd >= 0)
-        close(fd);
-    if (!ok) {
-        mdns_sd_log_error("Failed to set the mode of directory '%s': %s", RUN_DIR, g_strerror(saved_errno));
+    const OwnedFd dir{open(RUN_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0 || fchmod(dir.fd, RUN_DIR_MODE) != 0) {
+        mdns_sd_log_error("Failed to set the mode of directory '%s': %s", RUN_DIR, g_strerror(errno));
         return FALSE;
     }
     return TRUE;
