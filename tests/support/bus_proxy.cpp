@@ -1,6 +1,7 @@
 #include "bus_proxy.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,6 +37,8 @@ struct Link {
     bool swallow = false;
     std::string header;
     size_t skip = 0;
+    /* Accepted before a switch_after() took effect: that switch leaves it passing. */
+    bool exempt = false;
 
     ~Link()
     {
@@ -96,6 +99,7 @@ struct BusProxy::State {
     Mode switch_to = Mode::FORWARD;
 
     Mode mode = Mode::FORWARD; /* the loop's own copy */
+    bool switching_now = false;
     std::list<Link> links;
 
     ~State()
@@ -130,8 +134,12 @@ struct BusProxy::State {
         }
         std::lock_guard<std::mutex> guard(lock);
         mode = wanted;
-        if (drop_wanted || mode == Mode::DROP)
+        for (Link &link : links)
+            link.exempt = switching_now;
+        if (drop_wanted)
             links.clear();
+        else if (mode == Mode::DROP)
+            links.remove_if([](const Link &link) { return !link.exempt; });
         drop_wanted = false;
         if (mode == Mode::REFUSE) {
             /* The socket file stays: connecting to it is refused rather than not found. */
@@ -167,8 +175,11 @@ struct BusProxy::State {
         if (fd >= 0)
             link_up(fd);
         /* Before the next poll, so that no later connection meets the old mode. */
-        if (switching)
+        if (switching) {
+            switching_now = true;
             take_requests();
+            switching_now = false;
+        }
     }
 
     void link_up(int fd)
@@ -292,10 +303,9 @@ struct BusProxy::State {
             std::vector<pollfd> fds;
             fds.push_back({wake[0], POLLIN, 0});
             fds.push_back({listener, short(listener >= 0 ? POLLIN : 0), 0});
-            const bool moving = mode != Mode::STALL;
             for (Link &link : links) {
                 short c = 0, b = 0;
-                if (moving) {
+                if (mode != Mode::STALL || link.exempt) {
                     if (link.to_bus.size() < BUFFER_CAP && link.held.size() < BUFFER_CAP)
                         c |= POLLIN;
                     if (link.to_client.size() < BUFFER_CAP)
@@ -317,7 +327,7 @@ struct BusProxy::State {
             size_t i = 2;
             for (auto it = links.begin(); it != links.end(); i += 2) {
                 /* A stalled proxy leaves even a hang-up unread, as a stopped daemon does. */
-                if (moving && !pump(*it, fds[i].revents, fds[i + 1].revents))
+                if ((mode != Mode::STALL || it->exempt) && !pump(*it, fds[i].revents, fds[i + 1].revents))
                     it = links.erase(it);
                 else
                     ++it;

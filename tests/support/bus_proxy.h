@@ -34,7 +34,8 @@ public:
     void set_mode(Mode mode);
     /* Switches to @mode as soon as @count connections in all have been accepted (the last of
      * them still in the mode before): a process's first connections can pass and the next
-     * ones meet @mode, however fast they follow. */
+     * ones meet @mode, however fast they follow. The connections open by then go on passing
+     * until the next set_mode(). */
     void switch_after(int count, Mode mode);
     /* Closes the connections open now, whatever the mode. */
     void drop_clients();
