@@ -207,6 +207,11 @@ TEST_P(TeardownOnStoppedBus, returns_within_a_second_and_the_names_go_with_the_c
     start_device();
     start_host(GetParam());
     ASSERT_TRUE(host.wait_for_line("ready", true, 10000)) << host.err_text();
+    /* The set-up is over (the responder started after the wait for the streaming service): no
+     * call of the design is out when the bus stops. */
+    ASSERT_TRUE(eventually([&] { return pks_saw(*device, "StartService mdns-responder-posix"); }, 10000))
+        << host.err_text();
+    pump_for(host, 200);
     ASSERT_EQ(kill(device->bus().pid(), SIGSTOP), 0);
     const gint64 t0 = now_ms();
     host.signal(SIGTERM);
