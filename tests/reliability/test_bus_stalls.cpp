@@ -100,8 +100,15 @@ protected:
             kill(device->bus().pid(), SIGCONT);
         if (proxy)
             proxy->set_mode(Mode::FORWARD);
+        if (host.pid() == 0)
+            return;
         host.signal(SIGTERM);
-        host.wait_exit(5000);
+        EXPECT_EQ(host.wait_exit(5000), 0) << host.err_text();
+        for (const auto &line : host.err_lines()) {
+            EXPECT_EQ(line.find("AddressSanitizer"), std::string::npos) << line;
+            EXPECT_EQ(line.find("runtime error"), std::string::npos) << line;
+            EXPECT_NE(line.rfind("critical: ", 0), 0u) << line;
+        }
     }
     std::unique_ptr<SimDevice> device;
     std::unique_ptr<BusProxy> proxy;
