@@ -90,6 +90,9 @@ protected:
         if (after_probe != Mode::FORWARD)
             proxy->switch_after(1, after_probe);
         host.set_env("DBUS_SYSTEM_BUS_ADDRESS", proxy->address());
+        /* The thread sanitizer sleeps a second at exit of its own; the teardown is timed without it. */
+        if (const char *tsan = g_getenv("TSAN_OPTIONS"))
+            host.set_env("TSAN_OPTIONS", std::string(tsan) + ":atexit_sleep_ms=0");
         started_ms = now_ms();
         ASSERT_TRUE(host.start({"--heartbeat", std::to_string(HEARTBEAT_MS), "--context", context, plugin_path()},
                                nullptr));
