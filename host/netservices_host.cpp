@@ -12,7 +12,8 @@
 namespace {
 
 constexpr const char *USAGE =
-    "Usage: netservices-host [--dbus-first] [--unload-cycles N] [--context default|own|other-thread] PLUGIN.so\n"
+    "Usage: netservices-host [--dbus-first] [--unload-cycles N] [--context default|own|other-thread]\n"
+    "                        [--heartbeat MS] PLUGIN.so\n"
     "\n"
     "Loads PLUGIN.so, calls its create_plugin() entry point, then its setup and dbus_setup slots\n"
     "(dbus_setup first with --dbus-first) and runs the GLib main loop.\n"
@@ -32,6 +33,8 @@ constexpr const char *USAGE =
     "the global default context all along, as a daemon with other components does. The default,\n"
     "--context default, runs everything on the global default context. --unload-cycles works with\n"
     "each of them.\n"
+    "With --heartbeat MS a timeout on the plug-in's context prints \"heartbeat T\" on stderr every MS\n"
+    "milliseconds, T being the monotonic clock in microseconds: a gap shows how long the loop was held.\n"
     "Every log message is printed on stderr as one line, \"LEVEL: message\" (the plug-in's failure\n"
     "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
     "Exit status 2: bad arguments, missing file, or a library without create_plugin;\n"
@@ -198,6 +201,7 @@ struct SharedBus {
     gulong closed_handler;
     GSource *renew_source;
     guint renew_delay_ms;
+    GCancellable *pending; /* owned while a connection is asked for */
 };
 
 /* @source, calling @func, attached to @context; the caller owns it. */
@@ -228,29 +232,45 @@ void shared_bus_on_closed(GDBusConnection *, gboolean, GError *, gpointer data)
     shared_bus_schedule_renew(bus);
 }
 
-/* TRUE once a fresh shared connection is held. */
-gboolean shared_bus_take(SharedBus *bus)
+void shared_bus_on_got(GObject *, GAsyncResult *result, gpointer data);
+
+/* Asks GLib for the shared connection without waiting on the loop: a bus that accepts and never
+ * answers would hold the host's loop for as long as it stalls. */
+void shared_bus_take(SharedBus *bus)
 {
-    GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (!connection)
-        return FALSE;
+    bus->pending = g_cancellable_new();
+    g_object_set_data(G_OBJECT(bus->pending), "shared-bus", bus);
+    g_bus_get(G_BUS_TYPE_SYSTEM, bus->pending, shared_bus_on_got, g_object_ref(bus->pending));
+}
+
+/* @data is the request's cancellable: a stopped SharedBus is no longer looked at. */
+void shared_bus_on_got(GObject *, GAsyncResult *result, gpointer data)
+{
+    g_autoptr(GCancellable) cancellable = static_cast<GCancellable *>(data);
+    auto *bus = static_cast<SharedBus *>(g_object_get_data(G_OBJECT(cancellable), "shared-bus"));
+    GDBusConnection *connection = g_bus_get_finish(result, nullptr);
+    if (g_cancellable_is_cancelled(cancellable) || !bus) {
+        g_clear_object(&connection);
+        return;
+    }
+    g_clear_object(&bus->pending);
     /* Someone else still holds the closed one; GLib gives out a new one once it is let go. */
-    if (g_dbus_connection_is_closed(connection)) {
-        g_object_unref(connection);
-        return FALSE;
+    if (connection && g_dbus_connection_is_closed(connection))
+        g_clear_object(&connection);
+    if (!connection) {
+        shared_bus_schedule_renew(bus);
+        return;
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     bus->connection = connection;
     bus->closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(shared_bus_on_closed), bus);
-    return TRUE;
 }
 
 gboolean shared_bus_on_renew(gpointer data)
 {
     auto *bus = static_cast<SharedBus *>(data);
     g_clear_pointer(&bus->renew_source, g_source_unref);
-    if (!shared_bus_take(bus))
-        shared_bus_schedule_renew(bus);
+    shared_bus_take(bus);
     return G_SOURCE_REMOVE;
 }
 
@@ -263,12 +283,16 @@ void shared_bus_schedule_renew(SharedBus *bus)
 void shared_bus_start(SharedBus *bus)
 {
     bus->renew_delay_ms = SHARED_BUS_RENEW_FIRST_MS;
-    if (!shared_bus_take(bus))
-        shared_bus_schedule_renew(bus);
+    shared_bus_take(bus);
 }
 
 void shared_bus_stop(SharedBus *bus)
 {
+    if (bus->pending) {
+        g_object_set_data(G_OBJECT(bus->pending), "shared-bus", nullptr);
+        g_cancellable_cancel(bus->pending);
+        g_clear_object(&bus->pending);
+    }
     if (bus->renew_source) {
         g_source_destroy(bus->renew_source);
         g_clear_pointer(&bus->renew_source, g_source_unref);
@@ -366,6 +390,13 @@ gpointer run_other_thread(gpointer data)
     return nullptr;
 }
 
+gboolean on_heartbeat(gpointer)
+{
+    fprintf(stderr, "heartbeat %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+    fflush(stderr);
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean quit_loop(gpointer data)
 {
     g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -390,6 +421,7 @@ int main(int argc, char **argv)
     ContextMode mode = ContextMode::DEFAULT;
     const char *path = nullptr;
     guint cycles = 0;
+    guint heartbeat_ms = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(USAGE, stdout);
@@ -402,6 +434,13 @@ int main(int argc, char **argv)
             if (i + 1 >= argc || !g_ascii_string_to_unsigned(argv[i + 1], 10, 1, G_MAXUINT, &n, nullptr))
                 return fail("--unload-cycles needs a positive count (see --help)%s", "");
             cycles = static_cast<guint>(n);
+            i++;
+        }
+        else if (strcmp(argv[i], "--heartbeat") == 0) {
+            guint64 n = 0;
+            if (i + 1 >= argc || !g_ascii_string_to_unsigned(argv[i + 1], 10, 1, G_MAXUINT, &n, nullptr))
+                return fail("--heartbeat needs a positive period in ms (see --help)%s", "");
+            heartbeat_ms = static_cast<guint>(n);
             i++;
         }
         else if (strcmp(argv[i], "--context") == 0) {
@@ -450,6 +489,10 @@ int main(int argc, char **argv)
     SharedBus shared_bus{};
     shared_bus.context = host.context;
     host.shared_bus = &shared_bus;
+    /* Attached first, so that a set-up that holds the loop shows as the first gap. */
+    GSource *heartbeat = heartbeat_ms ? add_timeout(host.context, heartbeat_ms, on_heartbeat, nullptr) : nullptr;
+    if (heartbeat)
+        on_heartbeat(nullptr);
     int status = load_plugin(&host);
 
     if (status == 0) {
@@ -477,6 +520,8 @@ int main(int argc, char **argv)
         }
         shared_bus_stop(&shared_bus);
     }
+    if (heartbeat)
+        destroy_source(heartbeat);
     if (other.thread) {
         g_main_context_invoke(nullptr, quit_loop, other.loop);
         g_thread_join(other.thread);

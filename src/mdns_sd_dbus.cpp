@@ -76,12 +76,26 @@ constexpr const char *INTROSPECTION_XML =
     "</node>\n";
 
 mdns_sd::DbusService state;
+gboolean perm_ready = FALSE;
+
+/* The authorisation library connects to the bus synchronously, so it is started only once this
+ * interface's connection has shown the bus answering, and again by a call that finds it not
+ * started. */
+gboolean ensure_perm(GError **error)
+{
+    if (perm_ready)
+        return TRUE;
+    perm_ready = perm_init(error);
+    if (!perm_ready)
+        mdns_sd_log_error("Could not initialize PERM library: %s", (*error)->message);
+    return perm_ready;
+}
 
 GVariant *dbus_on_method_call(const gchar *sender, const gchar *method_name, GVariant *parameters, GError **error)
 {
     g_autofree gchar *action = g_strdup_printf("com.vesk.mdnssd.%s", method_name);
     g_autoptr(GError) perm_error = nullptr;
-    if (!perm_check_auth(sender, action, &perm_error)) {
+    if (!ensure_perm(&perm_error) || !perm_check_auth(sender, action, &perm_error)) {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "%s", perm_error->message);
         return nullptr;
     }
@@ -132,32 +146,16 @@ GVariant *dbus_on_get_property(const gchar *property_name, GError **error)
 
 void dbus_on_properties_changed(GList *changed)
 {
-    if (!changed)
-        return;
-    g_auto(GVariantBuilder) dict = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
-    for (GList *l = changed; l; l = l->next) {
-        int id = GPOINTER_TO_INT(l->data);
-        switch (id) {
-        case MDNS_SD_PROPERTY_ENABLED:
-            g_variant_builder_add(&dict, "{sv}", "Enabled", g_variant_new_boolean(mdns_sd_manager_get_enabled()));
-            break;
-        case MDNS_SD_PROPERTY_FRIENDLYNAME: {
-            const gchar *name = mdns_sd_manager_get_friendlyname();
-            g_variant_builder_add(&dict, "{sv}", "FriendlyName", g_variant_new_string(name ? name : ""));
-            break;
-        }
-        default:
-            /* The manager only reports the ids it defines: anything else is a programming error. */
-            mdns_sd_log_warning("Unknown property '%d'", id);
-            g_assert_not_reached();
-        }
-    }
-    GVariant *parameters = g_variant_new("(sa{sv}as)", DBUS_INTERFACE, &dict, nullptr);
-    mdns_sd_dbus_common_emit_property_changed_signal(state.bus_ctx, DBUS_OBJECT_PATH, parameters);
+    mdns_sd::dbus_service_emit_properties_changed(state, DBUS_OBJECT_PATH, DBUS_INTERFACE, changed,
+                                                  mdns_sd_manager_get_enabled(), mdns_sd_manager_get_friendlyname(), false);
 }
 
 void dbus_on_conn_changed(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState new_state, gpointer)
 {
+    if (new_state == MDNS_SD_DBUS_STATE_CONNECTED) {
+        g_autoptr(GError) error = nullptr;
+        ensure_perm(&error);
+    }
     mdns_sd::dbus_service_on_state(state, bus_ctx, new_state, DBUS_OBJECT_PATH, INTROSPECTION_XML,
                                    dbus_on_method_call, dbus_on_get_property, nullptr);
 }
@@ -168,11 +166,6 @@ gboolean mdns_sd_dbus_setup(void)
 {
     if (state.bus_ctx)
         return TRUE;
-    g_autoptr(GError) error = nullptr;
-    if (!perm_init(&error)) {
-        mdns_sd_log_error("Could not initialize PERM library: %s", error->message);
-        return FALSE;
-    }
     state.bus_ctx = mdns_sd_dbus_common_setup_connection(DBUS_NAME, dbus_on_conn_changed, nullptr);
     if (!state.bus_ctx) {
         mdns_sd_log_error("Could not set up the D-Bus interface in \"%s\"", DBUS_NAME);
@@ -186,7 +179,9 @@ void mdns_sd_dbus_teardown(void)
 {
     mdns_sd_manager_unregister_properties_changed_callback(dbus_on_properties_changed);
     mdns_sd::dbus_service_release(state);
-    perm_release();
+    if (perm_ready)
+        perm_release();
+    perm_ready = FALSE;
 }
 
 gboolean mdns_sd_dbus_is_ready(void)

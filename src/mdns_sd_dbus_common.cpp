@@ -1,342 +1,10 @@
 #include "mdns_sd_dbus_common.h"
 
-#include <sys/socket.h>
-
+#include "mdns_sd_dbus_connection.h"
 #include "mdns_sd_log.h"
+#include "mdns_sd_types.h"
 
 namespace {
-
-/* The public record comes first so that a context pointer is also a pointer to this.
- *
- * A connection is made in two steps off the host's thread, each on a thread of its own that
- * hands its result over through an idle source in the host's main context: the socket is
- * opened, then the connection object is made on the host's thread (GDBus emits its "closed"
- * signal in the context that was the thread-default one when the object was made) and set up
- * (authentication and Hello) on the second thread. A teardown that overtakes an attempt cancels
- * it, shuts the socket down under it (GDBus sends the Hello without a cancellable and would wait
- * 25 s for an answer), joins the thread and removes the source, so that nothing of the plug-in
- * is left to run once it may be unloaded.
- *
- * A connection that closes without a teardown asking for it (the bus went away, or GLib's
- * parser refused a message and dropped the connection) is let go of and replaced after a
- * back-off: the address is the one found at set-up, so a reconnect reaches the same bus. */
-struct DbusCtxPrivate {
-    MdnsSdDbusCtx pub;
-    gchar *label;               /* what the connection is for, in log lines */
-    GCancellable *cancellable;  /* owned while connecting */
-    GThread *connector;         /* owned while connecting */
-    GMainContext *context;      /* owned; where everything of the context runs */
-    GIOStream *stream;          /* owned while the connection on it is set up */
-    GDBusConnection *setting_up; /* owned; made on the host's thread, set up on the connector */
-    GMutex lock;                /* guards the four below between a connector and the context */
-    GSource *handover;          /* owned; queued by the connector */
-    GIOStream *opened;          /* owned; what the first step opened */
-    gboolean set_up;            /* whether the second step succeeded */
-    GError *connect_error;      /* owned; why a step failed */
-    gchar *address;
-    gulong closed_handler;
-    GSource *retry;             /* owned; the back-off before the next attempt */
-    guint retry_delay_ms;
-    gboolean reconnecting;
-    gboolean retry_failure_logged;
-};
-
-constexpr guint RETRY_FIRST_MS = 100;
-constexpr guint RETRY_LAST_MS = 10000;
-
-DbusCtxPrivate *ctx_private(MdnsSdDbusCtx *bus_ctx)
-{
-    return reinterpret_cast<DbusCtxPrivate *>(bus_ctx);
-}
-
-constexpr GDBusConnectionFlags CONNECTION_FLAGS = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-
-void set_state(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state)
-{
-    bus_ctx->state = state;
-    if (bus_ctx->state_cb)
-        bus_ctx->state_cb(bus_ctx, state, bus_ctx->user_data);
-}
-
-/* Ends any connection attempt: joins its thread and drops what it made or queued. */
-void stop_connecting(DbusCtxPrivate *priv)
-{
-    if (priv->cancellable)
-        g_cancellable_cancel(priv->cancellable);
-    /* Reading from a socket that was shut down ends at once, so the Hello fails. The descriptor
-     * stays open until the connection is let go of, so no other file can take its number. */
-    if (priv->stream && G_IS_SOCKET_CONNECTION(priv->stream))
-        shutdown(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(priv->stream))), SHUT_RDWR);
-    if (priv->connector)
-        g_thread_join(g_steal_pointer(&priv->connector));
-    g_clear_object(&priv->cancellable);
-    if (priv->handover) {
-        g_source_destroy(priv->handover);
-        g_clear_pointer(&priv->handover, g_source_unref);
-    }
-    /* Set up but never handed over: open, with a worker thread of its own. GDBus refuses to
-     * close one whose set-up failed, so that one is only let go of. */
-    if (priv->setting_up && priv->set_up)
-        mdns_sd::dbus_connection_release(static_cast<GDBusConnection *>(g_steal_pointer(&priv->setting_up)));
-    g_clear_object(&priv->setting_up);
-    g_clear_object(&priv->stream);
-    g_clear_object(&priv->opened);
-    priv->set_up = FALSE;
-    g_clear_error(&priv->connect_error);
-}
-
-void free_ctx(MdnsSdDbusCtx *bus_ctx)
-{
-    DbusCtxPrivate *priv = ctx_private(bus_ctx);
-    stop_connecting(priv);
-    if (priv->retry) {
-        g_source_destroy(priv->retry);
-        g_clear_pointer(&priv->retry, g_source_unref);
-    }
-    g_clear_pointer(&priv->context, g_main_context_unref);
-    g_mutex_clear(&priv->lock);
-    if (bus_ctx->owner_id != 0)
-        g_bus_unown_name(bus_ctx->owner_id);
-    if (bus_ctx->connection) {
-        g_clear_signal_handler(&priv->closed_handler, bus_ctx->connection);
-        mdns_sd::dbus_connection_release(bus_ctx->connection);
-    }
-    g_free(priv->address);
-    g_free(priv->label);
-    g_free(bus_ctx->name);
-    g_free(priv);
-}
-
-/* Called on a connector when its step is done: queues @dispatch in the host's context, unless a
- * teardown cancelled the attempt (it joins the connector instead). */
-void hand_over(DbusCtxPrivate *priv, GSourceFunc dispatch)
-{
-    if (g_cancellable_is_cancelled(priv->cancellable))
-        return;
-    priv->handover = g_idle_source_new();
-    g_source_set_callback(priv->handover, dispatch, priv, nullptr);
-    g_source_attach(priv->handover, priv->context);
-}
-
-/* In the host's context, a handover being dispatched: the connector is done; take what it left.
- * The source goes by its dispatch returning G_SOURCE_REMOVE. */
-void take_handover(DbusCtxPrivate *priv, GError **error)
-{
-    g_mutex_lock(&priv->lock);
-    g_clear_pointer(&priv->handover, g_source_unref);
-    if (priv->connect_error)
-        g_propagate_error(error, static_cast<GError *>(g_steal_pointer(&priv->connect_error)));
-    g_mutex_unlock(&priv->lock);
-    g_thread_join(g_steal_pointer(&priv->connector));
-}
-
-gboolean start_connecting(DbusCtxPrivate *priv, GError **error);
-void schedule_retry(DbusCtxPrivate *priv);
-
-gboolean dbus_common_on_retry(gpointer user_data)
-{
-    auto *priv = static_cast<DbusCtxPrivate *>(user_data);
-    /* Being dispatched: the source goes by returning G_SOURCE_REMOVE. */
-    g_clear_pointer(&priv->retry, g_source_unref);
-    g_autoptr(GError) error = nullptr;
-    if (!start_connecting(priv, &error)) {
-        if (!priv->retry_failure_logged)
-            mdns_sd_log_error("Could not reconnect to the D-Bus system bus for %s, retrying: %s", priv->label,
-                              error->message);
-        priv->retry_failure_logged = TRUE;
-        schedule_retry(priv);
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void schedule_retry(DbusCtxPrivate *priv)
-{
-    priv->retry = g_timeout_source_new(priv->retry_delay_ms);
-    g_source_set_callback(priv->retry, dbus_common_on_retry, priv, nullptr);
-    g_source_attach(priv->retry, priv->context);
-    priv->retry_delay_ms = MIN(priv->retry_delay_ms * 2, RETRY_LAST_MS);
-}
-
-void begin_reconnecting(DbusCtxPrivate *priv)
-{
-    priv->reconnecting = TRUE;
-    priv->retry_failure_logged = FALSE;
-    priv->retry_delay_ms = RETRY_FIRST_MS;
-}
-
-/* Connected after GDBus's own handlers, so that the name owner has already let go of the
- * connection and giving the name up sends nothing on it. */
-void dbus_common_on_closed(GDBusConnection *connection, gboolean, GError *, gpointer user_data)
-{
-    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
-    DbusCtxPrivate *priv = ctx_private(bus_ctx);
-    if (connection != bus_ctx->connection)
-        return;
-    mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", priv->label);
-    g_clear_signal_handler(&priv->closed_handler, connection);
-    if (bus_ctx->owner_id != 0) {
-        g_bus_unown_name(bus_ctx->owner_id);
-        bus_ctx->owner_id = 0;
-    }
-    /* Reported while the closed connection is still in the context, so that the interface
-     * module can take its object off it. */
-    set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
-    /* Closing it for real drops the socket, so that the bus releases the names it held. */
-    g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-    g_clear_object(&bus_ctx->connection);
-    begin_reconnecting(priv);
-    schedule_retry(priv);
-}
-
-void dbus_common_on_name_acquired(GDBusConnection *, const gchar *, gpointer user_data)
-{
-    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
-    set_state(bus_ctx, MDNS_SD_DBUS_STATE_NAME_ACQUIRED);
-}
-
-void dbus_common_on_name_lost(GDBusConnection *connection, const gchar *, gpointer user_data)
-{
-    auto *bus_ctx = static_cast<MdnsSdDbusCtx *>(user_data);
-    /* Without a connection, or on a closed one, the connection closed: its closed handler
-     * reports that once and reconnects. */
-    if (!connection || g_dbus_connection_is_closed(connection))
-        return;
-    /* Only a name that was held can be lost; from any other state the request itself failed
-     * (another peer owns the name, or the bus policy refuses it). */
-    if (bus_ctx->state == MDNS_SD_DBUS_STATE_NAME_ACQUIRED) {
-        mdns_sd_log_error("D-Bus name \"%s\" was lost", bus_ctx->name);
-        set_state(bus_ctx, MDNS_SD_DBUS_STATE_NAME_LOST);
-    } else {
-        mdns_sd_log_error("Failed to own the D-Bus name \"%s\"", bus_ctx->name);
-        set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
-    }
-}
-
-/* An attempt that failed: the first set-up reports it and ends there; a reconnect retries. */
-void connect_failed(DbusCtxPrivate *priv, const GError *error)
-{
-    MdnsSdDbusCtx *bus_ctx = &priv->pub;
-    if (priv->reconnecting) {
-        /* The bus may take a while to come back: one line, then quiet retries. */
-        if (!priv->retry_failure_logged)
-            mdns_sd_log_error("Could not reconnect to the D-Bus system bus for %s, retrying: %s", priv->label,
-                              error->message);
-        priv->retry_failure_logged = TRUE;
-        schedule_retry(priv);
-        return;
-    }
-    mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", priv->label, error->message);
-    set_state(bus_ctx, MDNS_SD_DBUS_STATE_DISCONNECTED);
-}
-
-gboolean dbus_common_on_bus_acquired(gpointer user_data)
-{
-    auto *priv = static_cast<DbusCtxPrivate *>(user_data);
-    MdnsSdDbusCtx *bus_ctx = &priv->pub;
-    g_autoptr(GError) error = nullptr;
-    take_handover(priv, &error);
-    g_autoptr(GDBusConnection) connection = static_cast<GDBusConnection *>(g_steal_pointer(&priv->setting_up));
-    if (!priv->set_up)
-        g_clear_object(&connection);
-    /* The stream now belongs to the connection, or went with it. */
-    g_clear_object(&priv->stream);
-    g_clear_object(&priv->cancellable);
-    priv->set_up = FALSE;
-    if (!connection) {
-        connect_failed(priv, error);
-        return G_SOURCE_REMOVE;
-    }
-    /* Closed before this handover ran: its closed signal has gone by unseen, so it is lost as a
-     * connection that closed later would be. */
-    if (g_dbus_connection_is_closed(connection)) {
-        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-        if (!priv->reconnecting) {
-            mdns_sd_log_error("Failed to connect to the D-Bus system bus for %s", priv->label);
-            begin_reconnecting(priv);
-        }
-        schedule_retry(priv);
-        return G_SOURCE_REMOVE;
-    }
-    bus_ctx->connection = static_cast<GDBusConnection *>(g_steal_pointer(&connection));
-    priv->closed_handler =
-        g_signal_connect_after(bus_ctx->connection, "closed", G_CALLBACK(dbus_common_on_closed), bus_ctx);
-    if (priv->reconnecting) {
-        priv->reconnecting = FALSE;
-        mdns_sd_log_info("Reconnected to the D-Bus system bus for %s", priv->label);
-    }
-    set_state(bus_ctx, MDNS_SD_DBUS_STATE_CONNECTED);
-    /* Requested only now, so that the object registered from the callback is on the bus before
-     * the name points at it. */
-    if (bus_ctx->name)
-        bus_ctx->owner_id = g_bus_own_name_on_connection(bus_ctx->connection, bus_ctx->name, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                         dbus_common_on_name_acquired, dbus_common_on_name_lost,
-                                                         bus_ctx, nullptr);
-    return G_SOURCE_REMOVE;
-}
-
-/* Second step, on the connector: authentication and Hello on the opened socket. */
-gpointer dbus_common_set_up(gpointer user_data)
-{
-    auto *priv = static_cast<DbusCtxPrivate *>(user_data);
-    g_autoptr(GError) error = nullptr;
-    const gboolean set_up = g_initable_init(G_INITABLE(priv->setting_up), priv->cancellable, &error);
-    g_mutex_lock(&priv->lock);
-    priv->set_up = set_up;
-    priv->connect_error = static_cast<GError *>(g_steal_pointer(&error));
-    hand_over(priv, dbus_common_on_bus_acquired);
-    g_mutex_unlock(&priv->lock);
-    return nullptr;
-}
-
-gboolean dbus_common_on_opened(gpointer user_data)
-{
-    auto *priv = static_cast<DbusCtxPrivate *>(user_data);
-    g_autoptr(GError) error = nullptr;
-    take_handover(priv, &error);
-    g_mutex_lock(&priv->lock);
-    priv->stream = static_cast<GIOStream *>(g_steal_pointer(&priv->opened));
-    g_mutex_unlock(&priv->lock);
-    if (!priv->stream) {
-        stop_connecting(priv);
-        connect_failed(priv, error);
-        return G_SOURCE_REMOVE;
-    }
-    /* Made here, on the host's thread, so that its closed signal comes to the host's context. */
-    priv->setting_up = G_DBUS_CONNECTION(
-        g_object_new(G_TYPE_DBUS_CONNECTION, "stream", priv->stream, "flags", CONNECTION_FLAGS, nullptr));
-    priv->connector = g_thread_try_new("mdnssd-connect", dbus_common_set_up, priv, &error);
-    if (!priv->connector) {
-        stop_connecting(priv);
-        connect_failed(priv, error);
-    }
-    return G_SOURCE_REMOVE;
-}
-
-/* First step, on the connector: the socket to the bus. */
-gpointer dbus_common_open(gpointer user_data)
-{
-    auto *priv = static_cast<DbusCtxPrivate *>(user_data);
-    g_autoptr(GError) error = nullptr;
-    GIOStream *stream = g_dbus_address_get_stream_sync(priv->address, nullptr, priv->cancellable, &error);
-    g_mutex_lock(&priv->lock);
-    priv->opened = stream;
-    priv->connect_error = static_cast<GError *>(g_steal_pointer(&error));
-    hand_over(priv, dbus_common_on_opened);
-    g_mutex_unlock(&priv->lock);
-    return nullptr;
-}
-
-gboolean start_connecting(DbusCtxPrivate *priv, GError **error)
-{
-    priv->cancellable = g_cancellable_new();
-    priv->connector = g_thread_try_new("mdnssd-connect", dbus_common_open, priv, error);
-    if (!priv->connector) {
-        g_clear_object(&priv->cancellable);
-        return FALSE;
-    }
-    return TRUE;
-}
 
 GDBusInterfaceInfo *find_interface(GDBusNodeInfo *node_info, const gchar *interface_name)
 {
@@ -483,38 +151,6 @@ gboolean mdns_sd_dbus_common_emit_signal(GDBusConnection *connection, const gcha
 
 } // namespace
 
-namespace mdns_sd {
-
-MdnsSdDbusCtx *dbus_connection_open(const gchar *name, const gchar *label, MdnsSdDbusStateCb state_cb,
-                                    gpointer user_data)
-{
-    DbusCtxPrivate *priv = g_new0(DbusCtxPrivate, 1);
-    g_mutex_init(&priv->lock);
-    MdnsSdDbusCtx *bus_ctx = &priv->pub;
-    bus_ctx->state = MDNS_SD_DBUS_STATE_DISCONNECTED;
-    bus_ctx->state_cb = state_cb;
-    bus_ctx->user_data = user_data;
-    bus_ctx->name = g_strdup(name);
-    priv->label = g_strdup(label);
-
-    g_autoptr(GError) error = nullptr;
-    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (!address) {
-        mdns_sd_log_error("Could not get address for the system bus for %s: %s", priv->label, error->message);
-        free_ctx(bus_ctx);
-        return nullptr;
-    }
-    priv->context = g_main_context_ref_thread_default();
-    priv->address = static_cast<gchar *>(g_steal_pointer(&address));
-    if (!start_connecting(priv, &error)) {
-        mdns_sd_log_error("Could not get connection to the D-Bus system bus for %s: %s", priv->label, error->message);
-        free_ctx(bus_ctx);
-        return nullptr;
-    }
-    return bus_ctx;
-}
-
-} // namespace mdns_sd
 
 MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbusStateCb state_cb,
                                                     gpointer user_data)
@@ -525,7 +161,7 @@ MdnsSdDbusCtx *mdns_sd_dbus_common_setup_connection(const gchar *name, MdnsSdDbu
 void mdns_sd_dbus_common_teardown_connection(MdnsSdDbusCtx *bus_ctx)
 {
     mdns_sd_assert_nonnull(bus_ctx);
-    free_ctx(bus_ctx);
+    mdns_sd::dbus_connection_close(bus_ctx);
 }
 
 MdnsSdDbusObject *mdns_sd_dbus_common_register_object(MdnsSdDbusCtx *bus_ctx, const gchar *object_path,
@@ -659,6 +295,38 @@ void dbus_service_on_state(DbusService &service,
         mdns_sd_log_error("Unhandled D-Bus connection state: %d", static_cast<int>(new_state));
         break;
     }
+}
+
+void dbus_service_emit_properties_changed(const DbusService &service, const gchar *object_path,
+                                          const gchar *interface_name, GList *changed, gboolean enabled,
+                                          const gchar *friendlyname, bool name_as_bytestring)
+{
+    g_auto(GVariantBuilder) dict = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
+    guint count = 0;
+    for (GList *l = changed; l; l = l->next) {
+        const int id = GPOINTER_TO_INT(l->data);
+        switch (id) {
+        case MDNS_SD_PROPERTY_ENABLED:
+            g_variant_builder_add(&dict, "{sv}", "Enabled", g_variant_new_boolean(enabled));
+            count++;
+            break;
+        case MDNS_SD_PROPERTY_FRIENDLYNAME: {
+            const gchar *name = friendlyname;
+            g_variant_builder_add(&dict, "{sv}", "FriendlyName",
+                                  name_as_bytestring ? g_variant_new_bytestring(name ? name : "")
+                                                     : g_variant_new_string(name ? name : ""));
+            count++;
+            break;
+        }
+        default:
+            mdns_sd_log_error("Unknown property '%d'", id);
+            break;
+        }
+    }
+    if (count == 0)
+        return;
+    mdns_sd_dbus_common_emit_property_changed_signal(service.bus_ctx, object_path,
+                                                     g_variant_new("(sa{sv}as)", interface_name, &dict, nullptr));
 }
 
 void dbus_service_release(DbusService &service)

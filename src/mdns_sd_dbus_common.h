@@ -65,28 +65,6 @@ G_END_DECLS
 #ifdef __cplusplus
 namespace mdns_sd {
 
-/* As mdns_sd_dbus_common_setup_connection, with @label naming the connection in log lines (the
- * name, where there is one). */
-MdnsSdDbusCtx *dbus_connection_open(const gchar *name, const gchar *label, MdnsSdDbusStateCb state_cb,
-                                    gpointer user_data);
-
-/* Drops the caller's reference to @connection (set up, open or closed) once GDBus's worker
- * thread is done with it. That thread takes a reference of its own for each message it reads or
- * writes and when the connection closes; GLib 2.74's g_object_unref() frees the object under the
- * caller when that happens during the last unref's dispose. So the connection is closed first,
- * and let go of only when both the close and the end of its read have been seen. */
-inline void dbus_connection_release(GDBusConnection *connection)
-{
-    /* Returns once the worker has closed the stream: it writes nothing after that. */
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    /* The worker marks the connection closed when its read ends, holding a reference while it
-     * does; no call of GLib waits for that, so it is waited for here (at once, as a rule). */
-    constexpr int WAIT_STEPS = 1000;
-    for (int step = 0; step < WAIT_STEPS && !g_dbus_connection_is_closed(connection); step++)
-        g_usleep(G_USEC_PER_SEC / WAIT_STEPS);
-    g_object_unref(connection);
-}
-
 /* What each interface keeps of its own connection: the context, the object registered on it,
  * and whether its name is held. */
 struct DbusService {
@@ -105,6 +83,14 @@ void dbus_service_on_state(DbusService &service,
                            MdnsSdDbusMethodCallCb method_call_cb,
                            MdnsSdDbusGetPropertyCb get_property_cb,
                            MdnsSdDbusSetPropertyCb set_property_cb);
+
+/* Sends PropertiesChanged on @interface_name for the properties in @changed (ids of
+ * MdnsSdProperty) with the values @enabled and @friendlyname; the friendly name as a byte string
+ * with @name_as_bytestring. An id the manager does not define is logged and left out; nothing is sent
+ * when no id is left. */
+void dbus_service_emit_properties_changed(const DbusService &service, const gchar *object_path,
+                                          const gchar *interface_name, GList *changed, gboolean enabled,
+                                          const gchar *friendlyname, bool name_as_bytestring);
 
 /* Unregisters the object and closes the connection. The object went with the context, and the
  * name with the connection: neither may be reached or reported by a later set-up. */

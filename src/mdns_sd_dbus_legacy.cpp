@@ -160,32 +160,8 @@ GVariant *handle_method_call_cb(const gchar *, const gchar *method_name, GVarian
 
 void properties_changed_cb(GList *changed)
 {
-    if (!changed)
-        return;
-    g_auto(GVariantBuilder) dict = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
-    guint count = 0;
-    for (GList *l = changed; l; l = l->next) {
-        int id = GPOINTER_TO_INT(l->data);
-        switch (id) {
-        case MDNS_SD_PROPERTY_ENABLED:
-            g_variant_builder_add(&dict, "{sv}", "Enabled", g_variant_new_boolean(mdns_sd_manager_get_enabled()));
-            count++;
-            break;
-        case MDNS_SD_PROPERTY_FRIENDLYNAME: {
-            const gchar *name = mdns_sd_manager_get_friendlyname();
-            g_variant_builder_add(&dict, "{sv}", "FriendlyName", g_variant_new_bytestring(name ? name : ""));
-            count++;
-            break;
-        }
-        default:
-            mdns_sd_log_error("Unknown property '%d'", id);
-            break;
-        }
-    }
-    if (count == 0)
-        return;
-    GVariant *parameters = g_variant_new("(sa{sv}as)", LEGACY_INTERFACE, &dict, nullptr);
-    mdns_sd_dbus_common_emit_property_changed_signal(state.bus_ctx, LEGACY_OBJECT_PATH, parameters);
+    mdns_sd::dbus_service_emit_properties_changed(state, LEGACY_OBJECT_PATH, LEGACY_INTERFACE, changed,
+                                                  mdns_sd_manager_get_enabled(), mdns_sd_manager_get_friendlyname(), true);
 }
 
 void connection_changed_cb(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState new_state, gpointer)

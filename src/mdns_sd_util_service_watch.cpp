@@ -5,6 +5,7 @@
 
 #include "mdns_sd_dbus_client.h"
 #include "mdns_sd_dbus_common.h"
+#include "mdns_sd_dbus_connection.h"
 #include "mdns_sd_log.h"
 #include "mdns_sd_util_bus_names.h"
 
@@ -75,11 +76,15 @@ gboolean mdns_sd_util_watch_service_control(MdnsSdUtilServiceControlBackCb callb
     mdns_sd_assert_nonnull(callback);
     ServiceControlWatch &watch = service_control_watch;
     watch.callback = callback;
+    /* Calls to service control that failed for want of a connection are as good as service
+     * control being away: its return is told the same way. */
+    mdns_sd::dbus_client_set_back_callback(callback);
     if (watch.bus_ctx)
         return TRUE;
     watch.bus_ctx = mdns_sd::dbus_connection_open(nullptr, WATCH_LABEL, on_watch_connection, nullptr);
     if (!watch.bus_ctx) {
         watch.callback = nullptr;
+        mdns_sd::dbus_client_set_back_callback(nullptr);
         g_set_error(error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED,
                     "Failed to get D-Bus connection: no address for the system bus");
         return FALSE;
@@ -94,6 +99,7 @@ void mdns_sd_util_unwatch_service_control(void)
         g_dbus_connection_signal_unsubscribe(watch.bus_ctx->connection, watch.subscription);
     watch.subscription = 0;
     watch.callback = nullptr;
+    mdns_sd::dbus_client_set_back_callback(nullptr);
     if (watch.bus_ctx)
-        mdns_sd_dbus_common_teardown_connection(g_steal_pointer(&watch.bus_ctx));
+        mdns_sd::dbus_connection_close(g_steal_pointer(&watch.bus_ctx));
 }

@@ -9,7 +9,7 @@ set(MDNSSD_OWNER_USER ${MDNSSD_OWNER_USER_SAVED})
 mdns_sd_add_gtest(NAME test_mdns_sd_dbus_policy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_dbus_policy.cpp
           ${PROJECT_SOURCE_DIR}/tests/unit/mdns_sd_dbus_test_env.cpp
-          ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_connection.cpp
           ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus.cpp
           ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_legacy.cpp
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_manager.cpp

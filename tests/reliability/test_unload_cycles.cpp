@@ -17,10 +17,13 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <tuple>
 
 #include "bus_poison.h"
+#include "bus_proxy.h"
 #include "host_process.h"
 #include "rel_device.h"
 #include "service_plugin.h"
@@ -419,6 +422,43 @@ private:
 
 class UnloadStress : public ::testing::TestWithParam<const char *> {};
 
+/* Stalls the proxy in front of the host's bus for a while (100-600 ms), again and again at
+ * random (200-1500 ms apart), so that some teardowns, set-ups and reconnects meet a bus that
+ * answers nothing. */
+class RandomStalls {
+public:
+    explicit RandomStalls(BusProxy &proxy) : proxy_(proxy) {}
+    ~RandomStalls() { stop(); }
+    void start()
+    {
+        thread_ = std::thread([this] {
+            std::mt19937 random(20270104);
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1300));
+                if (stop_)
+                    break;
+                proxy_.set_mode(BusProxy::Mode::STALL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 500));
+                proxy_.set_mode(BusProxy::Mode::FORWARD);
+                stalls_++;
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int stalls() const { return stalls_; }
+
+private:
+    BusProxy &proxy_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> stalls_{0};
+};
+
 } // namespace
 
 /* The host unloads and loads the plug-in again and again, in each of the ways a daemon runs it,
@@ -431,12 +471,19 @@ TEST_P(UnloadStress, flooded_unload_cycles_leave_a_serving_plugin)
     SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
     ASSERT_TRUE(start_with_slow_streamer(device));
 
+    BusProxy proxy(device.bus().address());
+    g_autoptr(GError) proxy_error = nullptr;
+    ASSERT_TRUE(proxy.start(BusProxy::Mode::FORWARD, &proxy_error)) << proxy_error->message;
+
     HostProcess host;
+    host.set_env("DBUS_SYSTEM_BUS_ADDRESS", proxy.address());
     ASSERT_TRUE(host.start({"--context", GetParam(), "--unload-cycles", std::to_string(cycles), plugin_path()},
                            nullptr));
     ASSERT_TRUE(host.wait_for_line("ready", true, 30000)) << host.err_text();
     Flood flood(device.bus());
     flood.start();
+    RandomStalls stalls(proxy);
+    stalls.start();
     const gint64 started = g_get_monotonic_time();
     /* Watched second by second: a host that crashed says so at once, one that stopped coming
      * back (never ready again) within a minute. */
@@ -455,6 +502,7 @@ TEST_P(UnloadStress, flooded_unload_cycles_leave_a_serving_plugin)
         }
     }
     flood.stop();
+    stalls.stop();
     ASSERT_TRUE(all_done) << "exit status " << exit_status << " after " << unloads << " unloads\n"
                           << host.err_text();
     EXPECT_TRUE(host.wait_for_line_after("unloaded " + std::to_string(cycles), "ready", true, 30000))
@@ -485,7 +533,7 @@ TEST_P(UnloadStress, flooded_unload_cycles_leave_a_serving_plugin)
     }
     RecordProperty("seconds", std::to_string(seconds));
     std::cout << GetParam() << ": " << cycles << " cycles in " << seconds << " s, " << flood.sent()
-              << " messages sent, " << flood.poisoned() << " poisoned\n";
+              << " messages sent, " << flood.poisoned() << " poisoned, " << stalls.stalls() << " stalls\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Contexts, UnloadStress, ::testing::Values("default", "own", "other-thread"),

@@ -46,6 +46,8 @@ public:
     /* Kills the daemon (SIGKILL when @hard), waits for it and unsets the variable. */
     void stop(bool hard = false);
     bool running() const { return pid_ > 0; }
+    /* The daemon's process (to stop and continue it). */
+    GPid pid() const { return pid_; }
 
     const std::string &address() const { return address_; }
     const std::string &dir() const { return dir_; }

@@ -10,13 +10,13 @@ set(MDNS_SD_DBUS_TEST_WRAPS
 mdns_sd_add_gtest(NAME test_mdns_sd_dbus_common
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_dbus_common.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mdns_sd_dbus_test_env.cpp
-          ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_connection.cpp
   LIBS ${MDNS_SD_DBUS_TEST_WRAPS})
 
 mdns_sd_add_gtest(NAME test_mdns_sd_dbus
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mdns_sd_dbus.cpp
           ${CMAKE_CURRENT_LIST_DIR}/mdns_sd_dbus_test_env.cpp
-          ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
+          ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_connection.cpp
           ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus.cpp
           ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_legacy.cpp
           ${PROJECT_SOURCE_DIR}/tests/fakes/fake_manager.cpp

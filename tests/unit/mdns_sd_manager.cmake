@@ -52,7 +52,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp AND EXISTS ${PROJECT_SOURCE
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
             ${MDNS_SD_UTIL_SOURCES}
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp
-            ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
+            ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_connection.cpp
             ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp
     LIBS filekit policykit_keytree)
   target_include_directories(test_mdns_sd_manager_bus PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)

@@ -382,10 +382,18 @@ TEST_F(Service, control_properties_read_the_manager_live)
     EXPECT_TRUE(fm::calls().empty());
 }
 
-TEST_F(Service, control_property_change_with_an_unknown_id_is_fatal)
+/* One builder for both interfaces: an id the manager does not define is logged and left out. */
+TEST_F(Service, control_change_list_skips_unknown_ids)
 {
     start(true, false);
-    EXPECT_DEATH(fm::notify({MDNS_SD_PROPERTY_ENABLED, 7}), "code should not be reached");
+    fm::set_enabled_value(true);
+    Traffic traffic(client.get());
+    fm::notify({MDNS_SD_PROPERTY_ENABLED, 7});
+    fm::notify({9});
+    settle();
+    EXPECT_EQ(traffic.signals(), Strings{"/com/vesk/MDNSSD ('com.vesk.MDNSSD', {'Enabled': <true>}, @as [])"});
+    EXPECT_EQ(log.plugin_lines(), (std::vector<LogLine>{{ERR, "[MDNS-SD] Unknown property '7'"},
+                                                        {ERR, "[MDNS-SD] Unknown property '9'"}}));
 }
 
 /* Introspection */
@@ -891,16 +899,17 @@ TEST_F(Service, restarted_bus_daemon_finds_both_interfaces_again_and_a_control_c
     EXPECT_TRUE(enable.ok()) << enable.error_message();
 }
 
-TEST_F(Service, setup_fails_when_the_authorisation_library_cannot_start)
+/* The authorisation library connects synchronously, so it starts only once the interface's own
+ * connection shows the bus answering: a bus that is not there costs the set-up nothing. */
+TEST_F(Service, the_authorisation_library_starts_only_once_the_bus_answered)
 {
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "not-a-bus-address", TRUE);
-    EXPECT_FALSE(mdns_sd_dbus_setup());
-    auto lines = log.plugin_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message.rfind("[MDNS-SD] Could not initialize PERM library: ", 0), 0u) << lines[0].message;
-    EXPECT_EQ(wraps().connections_started.load(), 0);
-    EXPECT_EQ(fm::listener_count(), 0u);
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mdns-sd-test/bus", TRUE);
+    EXPECT_TRUE(mdns_sd_dbus_setup());
+    run_until([] { return false; }, 300);
+    for (const auto &line : log.plugin_lines())
+        EXPECT_EQ(line.message.find("PERM"), std::string::npos) << line.message;
     EXPECT_FALSE(mdns_sd_dbus_is_ready());
+    mdns_sd_dbus_teardown();
 }
 
 TEST_F(Service, setup_fails_without_a_bus_address)

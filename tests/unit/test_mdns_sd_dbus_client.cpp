@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus_poison.h"
+#include "bus_proxy.h"
 #include "emulator.h"
 #include "mdns_sd_dbus_client.h"
 #include "peers.h"
@@ -275,3 +276,50 @@ TEST_F(DbusClientOwnReference, teardown_takes_the_connection_of_its_own_off_the_
     EXPECT_TRUE(run_until([&] { return !name_has_owner(watcher.get(), own.c_str()); }, 2000))
         << own << " is still on the bus";
 }
+
+/* A bus that takes the connection and never completes it, or refuses or drops it: the first
+ * call waits for it at most 2 s, the calls after it fail at once, and once the bus behaves the
+ * connection made again in the background serves the calls. */
+class DbusClientMisbehavingBus : public ::testing::TestWithParam<BusProxy::Mode> {};
+
+TEST_P(DbusClientMisbehavingBus, one_wait_of_at_most_2_s_then_calls_fail_at_once_until_the_bus_is_back)
+{
+    PrivateBus bus;
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(bus.start(&error)) << error->message;
+    BusProxy proxy(bus.address());
+    ASSERT_TRUE(proxy.start(GetParam(), &error)) << error->message;
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", proxy.address().c_str(), TRUE);
+
+    gint64 t0 = g_get_monotonic_time();
+    EXPECT_EQ(mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, &error), nullptr);
+    const gint64 first_ms = (g_get_monotonic_time() - t0) / 1000;
+    EXPECT_NE(error, nullptr);
+    g_clear_error(&error);
+    EXPECT_LE(first_ms, 2500);
+
+    t0 = g_get_monotonic_time();
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, &error), nullptr);
+        EXPECT_NE(error, nullptr);
+        g_clear_error(&error);
+    }
+    EXPECT_LE((g_get_monotonic_time() - t0) / 1000, 100) << "the calls after the wait did not fail at once";
+
+    proxy.set_mode(BusProxy::Mode::FORWARD);
+    g_autoptr(GVariant) reply = nullptr;
+    EXPECT_TRUE(run_until(
+        [&] {
+            reply = mdns_sd_dbus_client_call_sync(nullptr, BUS, BUS_PATH, BUS, "GetId", nullptr, nullptr);
+            return reply != nullptr;
+        },
+        10000));
+    mdns_sd_dbus_client_teardown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DbusClientMisbehavingBus,
+                         ::testing::Values(BusProxy::Mode::STALL, BusProxy::Mode::REFUSE, BusProxy::Mode::AUTH_ONLY,
+                                           BusProxy::Mode::NO_HELLO, BusProxy::Mode::DROP),
+                         [](const ::testing::TestParamInfo<BusProxy::Mode> &info) {
+                             return std::string(bus_proxy_mode_name(info.param));
+                         });

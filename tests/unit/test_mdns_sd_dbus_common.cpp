@@ -256,7 +256,7 @@ TEST_F(BusLayer, setup_without_bus_address_returns_null_and_reports_nothing)
 
 class ConnectionFailure : public BusLayer, public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(ConnectionFailure, reports_disconnected_once_and_signals_fail_softly)
+TEST_P(ConnectionFailure, reports_disconnected_once_retries_quietly_and_signals_fail_softly)
 {
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", GetParam(), TRUE);
     bus_ctx = mdns_sd_dbus_common_setup_connection(NAME, record_state, &rec);
@@ -265,8 +265,9 @@ TEST_P(ConnectionFailure, reports_disconnected_once_and_signals_fail_softly)
     EXPECT_TRUE(rec.states.empty()) << "nothing is reported before the connection completes";
     /* The attempt ends on the connecting thread; its outcome is reported later, on the loop. */
     ASSERT_TRUE(run_until([this] { return !rec.states.empty(); }));
-    run_until([] { return false; }, 100);
-    EXPECT_EQ(wraps().connections_completed.load(), 1);
+    /* A first attempt that failed is tried again after the back-off (100 ms, 200 ms, ...). */
+    run_until([] { return wraps().connections_completed.load() >= 3; }, 2000);
+    EXPECT_GE(wraps().connections_completed.load(), 3);
     EXPECT_EQ(rec.states, States{MDNS_SD_DBUS_STATE_DISCONNECTED});
     EXPECT_EQ(bus_ctx->connection, nullptr);
     auto lines = log.plugin_lines();
