@@ -49,6 +49,9 @@ LINKS = {'eth0': ('02:00:5e:10:00:01', '10.213.9.1/24', '10.213.9.2'),
 STARTS = ['StartService mdnsd', 'StartService mdns-responder-posix']
 RELOADS = ['ReloadService mdnsd', 'ReloadService mdns-responder-posix']
 STOPS = ['StopService mdns-responder-posix', 'StopService mdnsd']
+# A set-up with the streaming service: once its wait ends, the start and then a reload, so that a
+# responder still running from the host's last life reads the new file.
+SETUP = STARTS + RELOADS
 
 OPTS = None
 DEVICE = None  # the namespace's bus, polkitd and peers, made once
@@ -330,6 +333,8 @@ class Device:
             return None
 
     def wait(self, done, what, timeout=15):
+        '''Waits for @done to return something true; @what (a text, or a function giving it then)
+        says what was waited for.'''
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             got = done()
@@ -338,6 +343,7 @@ class Device:
             time.sleep(0.05)
         self.log.flush()
         self.log.seek(0)
+        what = what() if callable(what) else what
         raise AssertionError(f'{what}: not there after {timeout} s\n--- peers ---\n{self.log.read()}')
 
     def has_owner(self, name):
@@ -472,8 +478,8 @@ class DeviceTest(unittest.TestCase):
 
     def wait_calls(self, expected, host):
         self.device.wait(lambda: self.device.responder_calls() == expected,
-                         f'responder calls {expected} (have {self.device.responder_calls()})\n--- host log ---\n'
-                         f'{host.log()}')
+                         lambda: f'responder calls {expected} (have {self.device.responder_calls()})\n'
+                                 f'--- host log ---\n{host.log()}')
         self.device.clear_responder_calls()
 
     def expect_settings(self, enabled, name):
@@ -498,7 +504,7 @@ class Lifecycle(DeviceTest):
             with self.subTest(order=order or 'setup first'):
                 reset_settings(self.device.owner)
                 host = self.start_host(*order)
-                self.wait_calls(STARTS, host)
+                self.wait_calls(SETUP, host)
                 self.expect_settings(True, DEFAULT_NAME)
                 self.expect_services(DEFAULT_NAME, host)
                 self.stop_host(host)
@@ -517,7 +523,7 @@ class Lifecycle(DeviceTest):
 class Settings(DeviceTest):
     def test_changes_are_authorised_stored_announced_and_kept_across_a_restart(self):
         host = self.start_host()
-        self.wait_calls(STARTS, host)
+        self.wait_calls(SETUP, host)
         name = 'Entrée nord'
         self.device.call(CONTROL, 'SetFriendlyName', name, signature='s')
         self.expect_settings(True, name)
@@ -558,14 +564,14 @@ class Settings(DeviceTest):
         self.assertEqual(host.errors(), [])
 
         host = self.start_host()
-        self.wait_calls(STARTS, host)
+        self.wait_calls(SETUP, host)
         self.expect_settings(True, 'Porch')
         self.expect_services('Porch', host)
         self.stop_host(host)
 
     def test_failed_configuration_write_changes_nothing(self):
         host = self.start_host()
-        self.wait_calls(STARTS, host)
+        self.wait_calls(SETUP, host)
         before = read(self.services)
         sh('mount', '--bind', OPTS.config_dir, OPTS.config_dir)
         sh('mount', '-o', 'remount,bind,ro', OPTS.config_dir)
@@ -589,7 +595,7 @@ class Settings(DeviceTest):
 class Network(DeviceTest):
     def test_move_of_the_default_route_announces_the_new_interface(self):
         host = self.start_host()
-        self.wait_calls(STARTS, host)
+        self.wait_calls(SETUP, host)
         self.expect_services(DEFAULT_NAME, host)
         sh('ip', 'route', 'replace', 'default', 'via', LINKS['eth1'][2], 'dev', 'eth1')
         self.expect_services(DEFAULT_NAME, host, mac=LINKS['eth1'][0].replace(':', '').upper())
