@@ -13,7 +13,9 @@ import statistics
 import subprocess
 import time
 
-from site_sim import now, run_calls, control_calls
+import site_control
+
+now = time.monotonic
 
 TITLES = {
     1: 'Cold start', 2: 'Switch restart', 3: 'Rename storm', 4: 'Disable half, then enable them again',
@@ -413,7 +415,7 @@ class Runner:
         stale0 = self.leftovers()
         self.storm = getattr(self, 'storm', 0) + 1
         t0 = now()
-        failed = run_calls(control_calls(self.state_devices(site.devices), 'rename', f'Site camera r{self.storm}'))
+        failed = site_control.run(site_control.calls(self.state_devices(site.devices), 'rename', f'Site camera r{self.storm}'))
         t_calls = now()
         # The new files are written when the plug-in answers; what it wrote is what should be seen.
         want = self.all_entries()
@@ -459,11 +461,11 @@ class Runner:
         kept = self.all_entries(rest)
         stale0 = self.leftovers()
         t0 = now()
-        failed = run_calls(control_calls(self.state_devices(half), 'disable', ''))
+        failed = site_control.run(site_control.calls(self.state_devices(half), 'disable', ''))
         t_gone = site.browser.wait_exact(lambda: kept, EXACT_TIMEOUT, t0, stale0)
         self.settle(1)
         t1 = now()
-        failed += run_calls(control_calls(self.state_devices(half), 'enable', ''))
+        failed += site_control.run(site_control.calls(self.state_devices(half), 'enable', ''))
         everything = self.all_entries()
         t_back = site.browser.wait_exact(lambda: everything, EXACT_TIMEOUT, t1, stale0)
         t_end = now()
@@ -648,7 +650,7 @@ class Runner:
         a, b = site.devices[0], site.devices[1]
         name = 'Same name'
         t0 = now()
-        failed = run_calls(control_calls(self.state_devices([a, b]), 'rename', name, same=True))
+        failed = site_control.run(site_control.calls(self.state_devices([a, b]), 'rename', name, same=True))
         time.sleep(8)
         t_end = now()
         cpu = self.cpu_since(cpu0)
