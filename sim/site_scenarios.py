@@ -11,8 +11,10 @@ import json
 import os
 import statistics
 import subprocess
+import threading
 import time
 
+import avahi_adapter
 import site_control
 
 now = time.monotonic
@@ -20,13 +22,14 @@ now = time.monotonic
 TITLES = {
     1: 'Cold start', 2: 'Switch restart', 3: 'Rename storm', 4: 'Disable half, then enable them again',
     5: 'Address churn', 6: 'Lossy network (5 % loss)', 7: 'Two devices given the same friendly name',
+    8: 'A device\'s own link down and up',
 }
 EXACT_TIMEOUT = 60
 TICK = os.sysconf('SC_CLK_TCK')
 
 
-def ms(x):
-    return '-' if x is None else f'{x:.2f}'
+def secs(x):
+    return 'not reached' if x is None else f'{x:.2f} s'
 
 
 def spread(values):
@@ -118,6 +121,65 @@ def mem_available_mb():
     return 0
 
 
+def cpu_times():
+    '''{cpu number: (busy, total)} jiffies from /proc/stat.'''
+    out = {}
+    with open('/proc/stat') as f:
+        for line in f:
+            name, *vals = line.split()
+            if name.startswith('cpu') and name[3:].isdigit():
+                v = [int(x) for x in vals]
+                out[int(name[3:])] = (sum(v) - v[3] - v[4], sum(v))
+    return out
+
+
+def machine_sample():
+    return {'time': time.time(), 'cpu': cpu_times()}
+
+
+def cores_text(cores):
+    '''"0-7" or "0-3,8" for a set of CPU numbers.'''
+    out, run = [], []
+    for c in sorted(cores) + [None]:
+        if run and (c is None or c != run[-1] + 1):
+            out.append(f'{run[0]}-{run[-1]}' if len(run) > 1 else str(run[0]))
+            run = []
+        if c is not None:
+            run.append(c)
+    return ','.join(out)
+
+
+def commit_text():
+    '''The commit of the sources that ran, marked when files differ from it.'''
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    r = subprocess.run(['git', '-C', root, 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True)
+    if r.returncode != 0:
+        return 'unknown (not a git checkout)'
+    dirty = subprocess.run(['git', '-C', root, 'status', '--porcelain', '--untracked-files=no'],
+                           capture_output=True, text=True).stdout.strip()
+    return r.stdout.strip() + (' with uncommitted changes' if dirty else '')
+
+
+def machine_text(start, end):
+    '''The machine and how busy its cores were between two samples, for a caption.'''
+    mine = os.sched_getaffinity(0)
+    cpus = sorted(end['cpu'])
+    busy = {c: (end['cpu'][c][0] - start['cpu'].get(c, (0, 0))[0]) /
+            max(1, end['cpu'][c][1] - start['cpu'].get(c, (0, 0))[1]) for c in cpus}
+    mem = 0
+    with open('/proc/meminfo') as f:
+        for line in f:
+            if line.startswith('MemTotal:'):
+                mem = int(line.split()[1]) / 1024 / 1024
+    others = [c for c in cpus if c not in mine]
+    text = (f'a machine of {len(cpus)} cores and {mem:.0f} GiB (kernel {os.uname().release}); the run could use '
+            f'cores {cores_text(mine)}, busy {sum(busy[c] for c in mine):.1f} of {len(mine)} on average over the run '
+            '(its own processes and everyone else\'s)')
+    if others:
+        text += f', the other cores {sum(busy[c] for c in others):.1f} of {len(others)}'
+    return text
+
+
 class Runner:
     def __init__(self, site, args):
         self.site = site
@@ -129,6 +191,10 @@ class Runner:
         self.out = os.path.abspath(args.out)
         os.makedirs(self.out, exist_ok=True)
         self.failures = []
+        self.intended_log = []   # (time, frozenset of entries) whenever it changes
+        self.intended_lock = threading.Lock()
+        self.sampling_done = False
+        self.machine0 = machine_sample()
         # The peers log wall-clock times; everything else here is CLOCK_MONOTONIC.
         self.offset = time.time() - now()
 
@@ -224,40 +290,110 @@ class Runner:
         # The adapter's stage includes its avahi-daemon's answers to it over D-Bus.
         return '; '.join(f'{k} {spread(v)} s' for k, v in st.items())
 
-    def plot(self, number, t0, marks, t_end, intended_count=None):
+    # What the second line of a scenario's plot counts: entries the client sees that no running
+    # responder's file holds.
+    EXTRA_LABEL = {3: 'seen, old names (no file holds them any more)',
+                   6: 'seen, old names or stale entries (no file holds them)'}
+    EXTRA_DEFAULT = 'seen, stale: no file holds them (lost goodbyes of earlier scenarios)'
+
+    def sample_intended(self):
+        '''Keeps what the running responders' files hold, as it changes (sampled every 0.1 s), so
+        that a plot can tell the client's entries that match it from the others.'''
+        last = None
+        while not self.sampling_done:
+            t, want = now(), frozenset(self.site.intended())
+            if want != last:
+                with self.intended_lock:
+                    self.intended_log.append((t, want))
+                last = want
+            time.sleep(0.1)
+
+    def split_series(self, t0, t_end):
+        '''(times, matching, other, expected) between @t0 and @t_end: after each client line, the
+        resolved entries the client sees that the running responders' files hold, those it sees
+        that they do not hold, and the count they hold.'''
+        with self.site.browser.lock:
+            events = [(e[0], 'line', e) for e in self.site.browser.events]
+        with self.intended_lock:
+            events += [(t, 'want', w) for t, w in self.intended_log]
+        events += [(t0, 'mark', None), (t_end, 'mark', None)]
+        view, want = {}, frozenset()
+        xs, inside, outside, expected = [], [], [], []
+        for t, what, item in sorted(events, key=lambda e: e[0]):
+            if t > t_end:
+                break
+            if what == 'want':
+                want = item
+            elif what == 'line':
+                _t, kind, name, stype, port, txt, _addr = item
+                if kind == '=':
+                    view[(name, stype)] = (port, txt)
+                elif kind == '-':
+                    view.pop((name, stype), None)
+            if t >= t0:
+                seen = {(k[0], k[1], v[0], v[1]) for k, v in view.items()}
+                xs.append(t - t0)
+                inside.append(len(seen & want))
+                outside.append(len(seen - want))
+                expected.append(len(want))
+        return xs, inside, outside, expected
+
+    def plot(self, number, t0, marks, t_end, panels=None):
+        '''The client's view against time: the entries it sees that the files hold, those it sees
+        that no file holds, and (dotted) what the running responders' files hold; the scenario's
+        events as vertical lines named in the legend. @panels adds bar charts below: (title,
+        {label: {device: value}}).'''
         path = os.path.join(self.out, f'scenario-{number}.png')
         if not self.args.plots:
             return None
         import matplotlib
         matplotlib.use('Agg')
         import matplotlib.pyplot as plt
-        with self.site.browser.lock:
-            counts = list(self.site.browser.counts)
-        before = [c for t, c in counts if t < t0]
-        xs, ys = [0.0], [before[-1] if before else 0]
-        for t, c in counts:
-            if t0 <= t <= t_end:
-                xs.append(t - t0)
-                ys.append(c)
-        xs.append(t_end - t0)
-        ys.append(ys[-1])
-        fig, ax = plt.subplots(figsize=(8, 3.6))
-        ax.step(xs, ys, where='post', label='resolved services the client sees')
-        if intended_count is not None:
-            ax.axhline(intended_count, color='grey', linestyle=':', label='the devices\' files hold')
-        for label, t in marks:
-            ax.axvline(t - t0, color='red', linestyle='--', linewidth=0.8)
-            ax.annotate(label, (t - t0, ax.get_ylim()[1]), rotation=90, va='top', ha='right', fontsize=8)
+        from matplotlib.ticker import MaxNLocator
+        xs, inside, outside, expected = self.split_series(t0, t_end)
+        rows = 1 + len(panels or ())
+        fig, axes = plt.subplots(rows, 1, figsize=(9, 3.8 + 2.6 * (rows - 1)), squeeze=False,
+                                 gridspec_kw={'height_ratios': [1.5] + [1] * (rows - 1)})
+        ax = axes[0][0]
+        ax.step(xs, inside, where='post', color='tab:blue', label='seen, as the files hold them')
+        if any(outside):
+            ax.step(xs, outside, where='post', color='tab:orange',
+                    label=self.EXTRA_LABEL.get(number, self.EXTRA_DEFAULT))
+        ax.step(xs, expected, where='post', color='grey', linestyle=':', linewidth=1.5,
+                label='the files of the running responders hold')
+        styles = ('--', '-.', (0, (1, 1)), (0, (5, 1, 1, 1)))
+        for i, (label, t) in enumerate(marks):
+            ax.axvline(t - t0, color=('tab:red', 'tab:green', 'tab:purple', 'tab:brown')[i % 4],
+                       linestyle=styles[i % len(styles)], linewidth=1, label=f'{label} ({t - t0:.2f} s)')
+        ax.set_xlim(0, max(t_end - t0, 1e-3))
+        ax.set_ylim(bottom=0)
+        ax.yaxis.set_major_locator(MaxNLocator(integer=True))
         ax.set_xlabel('s after the scenario began')
-        ax.set_ylabel('services')
+        ax.set_ylabel('resolved services')
         ax.set_title(f'{number}. {TITLES[number]} (N = {self.site.n})')
-        ax.legend(loc='lower right', fontsize=8)
+        ax.legend(loc='upper left', bbox_to_anchor=(1.01, 1.0), fontsize=8, borderaxespad=0)
+        for (title, series), row in zip(panels or (), axes[1:]):
+            bx = row[0]
+            devices = sorted({dev for values in series.values() for dev in values})
+            # Series of other devices side by side; series of the same devices next to each other.
+            disjoint = sum(len(v) for v in series.values()) == len(devices)
+            width = 0.8 if disjoint else 0.8 / max(1, len(series))
+            for k, (label, values) in enumerate(series.items()):
+                at = [(devices.index(dev) + (0 if disjoint else k * width), v) for dev, v in sorted(values.items())]
+                bx.bar([x for x, _v in at], [v for _x, v in at], width=width, label=label)
+            shift = 0 if disjoint else width * (len(series) - 1) / 2
+            bx.set_xticks([i + shift for i in range(len(devices))], devices, rotation=90, fontsize=7)
+            bx.set_xlim(-0.6, len(devices) - 0.4)
+            bx.set_title(title, fontsize=9)
+            if all(isinstance(v, int) for values in series.values() for v in values.values()):
+                bx.yaxis.set_major_locator(MaxNLocator(integer=True))
+            bx.legend(loc='upper left', bbox_to_anchor=(1.01, 1.0), fontsize=8, borderaxespad=0)
         fig.tight_layout()
         fig.savefig(path, dpi=90)
         plt.close(fig)
         return os.path.basename(path)
 
-    def record(self, number, target, result, met, exact, details, figures, plot, cpu):
+    def record(self, number, target, result, met, exact, details, figures, plot, cpu, checked=True):
         self.rows.append((number, TITLES[number], target, result, met, exact))
         cpu_text = ', '.join(f'{k} {v:.1f}' for k, v in cpu.items() if v >= 0.05)
         udp = self.udp_errors()
@@ -274,7 +410,7 @@ class Runner:
             text += ['', f'![{TITLES[number]}]({plot})']
         self.sections.append('\n'.join(text) + '\n')
         self.results['scenarios'][str(number)] = dict(figures, met=met, exact=exact, cpu=cpu)
-        if not exact:
+        if not exact or not checked:
             self.failures.append(number)
         print(f'  {number}. {TITLES[number]}: {result}; target {"n/a" if met is None else "met" if met else "MISSED"}; '
               f'{"exact" if exact else "NOT EXACT"}', flush=True)
@@ -324,22 +460,22 @@ class Runner:
         met = el_exact is not None and el_exact <= 10 and ready and total_start <= 60
         pss = sum(v[1] for v in mem.values())
         rss = sum(v[2] for v in mem.values())
-        details = [f'all {site.n} plug-ins ready {ms(el_ready)} s after the devices started, {ms(total_start)} s '
+        details = [f'all {site.n} plug-ins ready {secs(el_ready)} after the devices started, {secs(total_start)} '
                    f'after the start of the command (target 60 s)',
-                   f'the client saw exactly the {total} entries of the devices\' files {ms(el_exact)} s after the '
+                   f'the client saw exactly the {total} entries of the devices\' files {secs(el_exact)} after the '
                    'devices started (target 10 s for N = 100)',
                    f'where the time went, per device, median (min-max): {self.stage_text(st)}',
                    f'memory of the site: PSS {pss:.0f} MB, RSS summed {rss:.0f} MB (target 3 GB); MemAvailable '
-                   f'fell by {self.mem_drop:.0f} MB (kernel objects of the namespaces included; other users of '
+                   f'{"fell" if self.mem_drop >= 0 else "rose"} by {abs(self.mem_drop):.0f} MB (kernel objects of the namespaces included; other users of '
                    'the machine too)',
                    'by kind (count, PSS MB, RSS MB): ' + ', '.join(f'{k} {v[0]} / {v[1]:.0f} / {v[2]:.0f}'
                                                                     for k, v in mem.items() if v[0])]
         if t_exact is None:
             details.append(self.diff_text(self.all_entries()))
         plot = self.plot(1, t0, [('devices start', t0)] + ([('all ready', t_ready)] if t_ready else []),
-                         t_end + 0.5, total)
+                         t_end + 0.5)
         self.record(1, 'exact within 10 s (N = 100); every plug-in ready within 60 s of the start; 3 GB',
-                    f'ready {ms(el_ready)} s, exact {ms(el_exact)} s', met, t_exact is not None, details,
+                    f'ready {secs(el_ready)}, exact {secs(el_exact)}', met, t_exact is not None, details,
                     {'ready_s': el_ready, 'exact_s': el_exact, 'ready_from_start_s': total_start,
                      'pss_mb': pss, 'rss_mb': rss, 'mem_available_drop_mb': self.mem_drop,
                      'memory': mem, 'stages': st, 'entries': total}, plot, cpu)
@@ -378,7 +514,7 @@ class Runner:
         met = el is not None and el <= 10 and max_down <= 1 and max_up <= 1
         all_t = [t - t0 for ts in per_dev.values() for t in ts]
         st = self.stages(t_up, ('Reload', 'Start'), {d.id: d.entries() for d in site.devices})
-        details = [f'links down at 0 s for 3 s; the client exact again {ms(el)} s after they came back',
+        details = [f'links down at 0 s for 3 s; the client exact again {secs(el)} after they came back',
                    f'responder reloads (Start, Reload, Stop) per device while down: '
                    f'{self.count_text(down)}; after the return: {self.count_text(up)}; '
                    f'times {spread(all_t)} s after the links went down',
@@ -388,9 +524,9 @@ class Runner:
             [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
-        plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end, len(want))
+        plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end)
         self.record(2, 'exact within 10 s (N = 100); at most one reload per device for each side of the flap',
-                    f'exact {ms(el)} s after the return; reloads per device down/up max {max_down}/{max_up}', met,
+                    f'exact {secs(el)} after the return; reloads per device down/up max {max_down}/{max_up}', met,
                     t_exact is not None, details,
                     {'exact_s': el, 'reloads_down_max': max_down, 'reloads_up_max': max_up,
                      'reloads_total': len(reloads), 'lost': len(lost) + never_back, 'lost_s': lost,
@@ -434,7 +570,7 @@ class Runner:
         met = el is not None and el <= target_s and not stale and not failed
         details = [f'{site.n} renames sent at once, all answered {t_calls - t0:.2f} s after the first'
                    + (f'; {len(failed)} failed: {failed[0][1]}' if failed else ''),
-                   f'the client saw only the new names {ms(el)} s after the first rename',
+                   f'the client saw only the new names {secs(el)} after the first rename',
                    f'old names still seen {target_s} s after the first rename: {len(stale)}'
                    + (f' ({", ".join(stale[:5])}...)' if stale else ''),
                    f'responder reloads: {len(reloads)} for {site.n} devices',
@@ -442,8 +578,8 @@ class Runner:
             [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
-        plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, len(want))
-        result = f'exact {ms(el)} s, {len(stale)} old names after {target_s} s'
+        plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end)
+        result = f'exact {secs(el)}, {len(stale)} old names after {target_s} s'
         figures = {'exact_s': el, 'stale_after_5s': len(stale), 'calls_s': t_calls - t0, 'failed': len(failed),
                    'stages': st}
         if number != 3:
@@ -473,17 +609,17 @@ class Runner:
         gone = None if t_gone is None else t_gone - t0
         back = None if t_back is None else t_back - t1
         st = self.stages(t1, ('Start',), {d.id: d.entries() for d in half})
-        details = [f'{len(half)} devices disabled at 0 s: the client saw none of them {ms(gone)} s later '
+        details = [f'{len(half)} devices disabled at 0 s: the client saw none of them {secs(gone)} later '
                    '(the others unchanged)',
-                   f'enabled again at {t1 - t0:.1f} s: the client saw them all again {ms(back)} s later',
+                   f'enabled again at {t1 - t0:.1f} s: the client saw them all again {secs(back)} later',
                    f'after enabling, per device: {self.stage_text(st)}'] + \
             [t for t in [self.leftover_text(stale0)] if t] + (
                        [f'{len(failed)} control calls failed: {failed[0][1]}'] if failed else [])
         if t_gone is None or t_back is None:
             details.append(self.diff_text(everything))
-        plot = self.plot(4, t0, [('disable', t0), ('enable', t1)], t_end, len(everything))
+        plot = self.plot(4, t0, [('half disabled', t0), ('enabled again', t1)], t_end)
         exact = t_gone is not None and t_back is not None and not failed
-        self.record(4, 'no target in time; exact both ways', f'gone {ms(gone)} s, back {ms(back)} s', exact,
+        self.record(4, 'no target in time; exact both ways', f'gone {secs(gone)}, back {secs(back)}', exact,
                     exact, details, {'gone_s': gone, 'back_s': back, 'stages': st}, plot, cpu)
         return exact
 
@@ -515,10 +651,13 @@ class Runner:
         # A client resolves a device's host name when it connects to it: a fresh resolve each time,
         # from its avahi-daemon's cache or the network.
         hosts = {f'site-{d.serial.lower()}.local': d.id for d in v4}
-        deadline, t_exact, fresh = now() + EXACT_TIMEOUT, None, {}
+        deadline, t_exact, fresh, at_new = now() + EXACT_TIMEOUT, None, {}, {}
         while now() < deadline:
             fresh = self.resolve_hosts(list(hosts))
-            if all(fresh.get(h) == new_addr[dev] for h, dev in hosts.items()):
+            for h, dev in hosts.items():
+                if fresh.get(h) == new_addr[dev]:
+                    at_new.setdefault(dev, now() - t0)
+            if len(at_new) == len(hosts):
                 t_exact = now()
                 break
             time.sleep(0.5)
@@ -542,7 +681,7 @@ class Runner:
         el = None if t_exact is None else t_exact - t0
         details = [f'{len(v4)} devices moved to a new IPv4 address at 0 s (the old one removed); {len(v6)} gained '
                    f'three IPv6 addresses at 0 s and lost them at {t_v6_del - t0:.1f} s',
-                   f'the client resolved every service of the moved devices at the new address {ms(el)} s after '
+                   f'the client resolved every service of the moved devices at the new address {secs(el)} after '
                    'the change (a fresh resolve of their host names, as a client does when it connects)'
                    + (f'; still at another address at the end: {", ".join(wrong)}' if wrong else ''),
                    'the client\'s long-running resolver (avahi-browse -r, started before) still showed the old '
@@ -554,19 +693,26 @@ class Runner:
                    f'at the end), of {len(flaps4)} of the {len(v4)} moved devices and {len(flaps6)} of '
                    f'the {len(v6)} with IPv6 churn, gone for {spread(flaps["gone_s"])} s'] + \
             [t for t in [self.leftover_text(stale0)] if t]
-        plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end, len(want))
+        reloads = {'moved to a new IPv4 address': {k: len(v) for k, v in per4.items()},
+                   'IPv6 addresses added and removed': {k: len(v) for k, v in per6.items()}}
+        withdrawn = {'entries the client saw withdrawn': {d.id: flaps['per_device'].get(d.id, 0) for d in v4 + v6}}
+        resolved = {'moved: s until resolved at the new address': {d.id: at_new.get(d.id, EXACT_TIMEOUT) for d in v4}}
+        plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end,
+                         [('responder reloads per device', reloads), ('entries withdrawn at the client', withdrawn),
+                          (f'time to resolve at the new address (a fresh resolve; {EXACT_TIMEOUT} s: not within the '
+                           'scenario)', resolved)])
         exact = t_exact is not None
         max4, max6 = max(map(len, per4.values()), default=0), max(map(len, per6.values()), default=0)
         met = exact and not flaps['entries']
         self.record(5, 'the client resolves each device at its current address, no client-visible flap from a '
                     'burst; reloads per device',
-                    f'at the new addresses {ms(el)} s; reloads max {max4} (IPv4), {max6} (IPv6); '
+                    f'at the new addresses {secs(el)}; reloads max {max4} (IPv4), {max6} (IPv6); '
                     f'{flaps["entries"]} entries withdrawn at the client', met, exact, details,
                     {'exact_s': el, 'reloads_v4': {k: len(v) for k, v in per4.items()},
                      'reloads_v6': {k: len(v) for k, v in per6.items()}, 'reloads_others': others,
                      'reloads_v4_max': max4, 'reloads_v6_max': max6, 'withdrawn': flaps['entries'],
                      'withdrawn_v4_devices': len(flaps4), 'withdrawn_v6_devices': len(flaps6),
-                     'withdrawn_s': flaps['gone_s']}, plot, cpu)
+                     'withdrawn_s': flaps['gone_s'], 'resolved_at_new_s': at_new}, plot, cpu)
         return exact
 
     def withdrawals(self, t0, t_end, devices):
@@ -575,7 +721,7 @@ class Runner:
         owner = {(e[0], e[1]): d.id for d in devices for e in d.entries()}
         with self.site.browser.lock:
             ev = [e for e in self.site.browser.events if t0 <= e[0] <= t_end]
-        gone_at, gone_s, entries, devs = {}, [], 0, set()
+        gone_at, gone_s, entries, devs, per_device = {}, [], 0, set(), {}
         for t, kind, name, stype, *_r in ev:
             dev = owner.get((name, stype))
             if dev is None:
@@ -583,10 +729,12 @@ class Runner:
             if kind == '-':
                 entries += 1
                 devs.add(dev)
+                per_device[dev] = per_device.get(dev, 0) + 1
                 gone_at[(name, stype)] = t
             elif kind == '=' and (name, stype) in gone_at:
                 gone_s.append(t - gone_at.pop((name, stype)))
-        return {'entries': entries, 'not_back': len(gone_at), 'gone_s': gone_s, 'devices': devs}
+        return {'entries': entries, 'not_back': len(gone_at), 'gone_s': gone_s, 'devices': devs,
+                'per_device': per_device}
 
     LOSS_TABLE = 'mdnssd_site_loss'
 
@@ -630,16 +778,16 @@ class Runner:
         storm = fig3['exact_s']
         met = ready and cold is not None and cold <= 20 and storm is not None and storm <= 20 and \
             fig3['stale_after_5s'] == 0
-        details = [f'all devices stopped (the client empty {ms(None if t_empty is None else t_empty - t_stop)} s '
+        details = [f'all devices stopped (the client empty {secs(None if t_empty is None else t_empty - t_stop)} '
                    'later), then 5 % of the frames on the bridge dropped at random, both directions (nftables '
                    'numgen random in the bridge\'s forward hook)',
-                   f'cold start under loss: exact {ms(cold)} s after the devices started'] + \
+                   f'cold start under loss: exact {secs(cold)} after the devices started'] + \
             [t for t in [self.leftover_text(stale0)] if t] + \
             [f'rename storm under loss: {d}' for d in details3]
-        plot = self.plot(6, t0, [('devices start', t0)], t_end, len(self.all_entries()))
+        plot = self.plot(6, t0, [('devices start', t0)], t_end)
         exact = t_cold is not None and exact3
         self.record(6, 'exact within 20 s under 5 % loss (cold start and rename storm)',
-                    f'cold start exact {ms(cold)} s, rename storm {result}', met, exact, details,
+                    f'cold start exact {secs(cold)}, rename storm {result}', met, exact, details,
                     {'cold_exact_s': cold, 'storm_exact_s': storm, 'stale_after_20s': fig3['stale_after_5s']},
                     plot, cpu)
         return exact
@@ -649,33 +797,112 @@ class Runner:
         cpu0 = self.res.cpu()
         a, b = site.devices[0], site.devices[1]
         name = 'Same name'
+        stale0 = self.leftovers()
         t0 = now()
         failed = site_control.run(site_control.calls(self.state_devices([a, b]), 'rename', name, same=True))
-        time.sleep(8)
+        # The responder of the one that loses the conflict renames its services: until then the
+        # two devices' identical entries look like one at the client.
+        renamed = lambda: any(site.adapters.renamed.get(d.id) for d in (a, b))  # noqa: E731
+        t_exact = site.browser.wait_exact(lambda: self.all_entries() if renamed() else None, EXACT_TIMEOUT, t0,
+                                          stale0)
+        self.settle(2)
         t_end = now()
         cpu = self.cpu_since(cpu0)
         view = site.browser.view()
         seen = sorted((n, t, addr) for (n, t, _p, _x), addr in view.items() if n.startswith(name))
         props = {d.id: self.read_name(d) for d in (a, b)}
-        files = {d.id: sorted({e[0] for e in d.entries()}) for d in (a, b)}
-        with site.adapters.lock:
-            pass
-        collisions = self.collision_lines(t0)
+        files = {d.id: {e[:2] for e in d.entries(announced=False)} for d in (a, b)}
+        shared = sorted(files[a.id] & files[b.id])
+        seen_names = {(n, t) for n, t, _addr in seen}
+        # Each service both files name alike is seen twice: once as named, once with " (2)".
+        named_apart = [(n, t) for n, t in shared
+                       if (n, t) in seen_names and (avahi_adapter.alternative_name(n), t) in seen_names]
         want = self.all_entries()
         missing = sorted(want - set(view))
+        el = None if t_exact is None else t_exact - t0
+        met = t_exact is not None and not failed and bool(shared) and len(named_apart) == len(shared)
         details = [f'{a.id} ({a.addr}) and {b.id} ({b.addr}) renamed to "{name}" at once'
                    + (f' ({len(failed)} calls failed)' if failed else ''),
-                   f'the plug-ins report FriendlyName {props}; their services files hold the names {files}',
+                   f'the plug-ins report FriendlyName {props}',
+                   f'services both files name alike: {len(shared)}; seen at the client under both names (the file\'s '
+                   f'and the one with " (2)"): {len(named_apart)}',
+                   f'the client saw every entry of the two devices, as their responders announce them, {secs(el)} '
+                   'after the renames',
                    f'the client sees {len(seen)} services named "{name}...": '
                    + '; '.join(f'"{n}" {t} at {addr}' for n, t, addr in seen),
-                   f'entries of the files that the client does not see: {len(missing)}'
+                   f'entries the responders announce that the client does not see: {len(missing)}'
                    + (' (' + '; '.join(f'"{n}" {t}' for n, t, _p, _x in missing[:8]) + ')' if missing else ''),
-                   f'what the adapters logged: {collisions or "no collision"}']
-        plot = self.plot(7, t0, [('both renamed', t0)], t_end, len(want))
-        self.record(7, 'none: what happens is reported', f'client sees {len(seen)} "{name}" services, '
-                    f'{len(missing)} file entries unseen', None, not failed, details,
-                    {'seen': seen, 'missing': [list(m[:2]) for m in missing], 'names': props}, plot, cpu)
-        return not failed
+                   f'what the adapters logged: {self.collision_lines(t0) or "no collision"}'] + \
+            [t for t in [self.leftover_text(stale0)] if t]
+        plot = self.plot(7, t0, [('both renamed', t0)], t_end)
+        self.record(7, 'both devices announced, the second with " (2)" after its name',
+                    f'{len(named_apart)} of {len(shared)} services seen under both names, exact {secs(el)}',
+                    met, t_exact is not None and not failed, details,
+                    {'exact_s': el, 'seen': seen, 'missing': [list(m[:2]) for m in missing], 'names': props,
+                     'shared': len(shared), 'named_apart': len(named_apart)}, plot, cpu, checked=met)
+        return met
+
+    def s8_link_flap(self):
+        site = self.site
+        cpu0 = self.res.cpu()
+        flapped = site.devices[:10]
+        stale0 = self.leftovers()
+        want = self.all_entries()
+        t0 = now()
+        # Cable out: the carrier goes, and with it the leased address and the routes.
+        site.ip_batch([f'link set {d.port} down' for d in flapped], site.switch_ns)
+        for d in flapped:
+            site.ip_batch(['addr flush dev eth0', 'route flush dev eth0'], d.ns)
+        time.sleep(3)
+        t_up = now()
+        # Cable in: the carrier returns, then the address and the default route, as from DHCP.
+        site.ip_batch([f'link set {d.port} up' for d in flapped], site.switch_ns)
+        time.sleep(0.5)
+        t_lease = now()
+        for d in flapped:
+            site.ip_batch([f'addr add {d.addr}/16 dev eth0', 'route add default via 10.214.0.1 dev eth0'], d.ns)
+        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t_lease, stale0)
+        self.settle(1.5)  # reloads that come late still count, and must leave the view as it was
+        t_exact = t_exact and site.browser.wait_exact(lambda: want, 0, t_lease, stale0) and t_exact
+        t_end = now()
+        cpu = self.cpu_since(cpu0)
+        ev = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
+        per_dev = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in flapped}
+        down = {dev: [t for t in ts if t < t_up] for dev, ts in per_dev.items()}
+        up = {dev: [t for t in ts if t >= t_up] for dev, ts in per_dev.items()}
+        max_down = max((len(v) for v in down.values()), default=0)
+        max_up = max((len(v) for v in up.values()), default=0)
+        # The device-type entry carries the MAC of the active interface.
+        view = set(site.browser.view())
+        mac_ok = [d.id for d in flapped
+                  if any(e in view and e[1] in ('_vesk-video._tcp', '_vesk-nvr._tcp')
+                         and f'macaddress={d.serial}'.encode() in e[3] for e in d.entries())]
+        wrong_mac = sorted({d.id for d in flapped} - set(mac_ok))
+        flaps = self.withdrawals(t0, t_end, flapped)
+        el = None if t_exact is None else t_exact - t_lease
+        exact = t_exact is not None
+        met = exact and max_down <= 1 and max_up <= 1 and not wrong_mac
+        details = [f'{len(flapped)} devices ({flapped[0].id} to {flapped[-1].id}) lost their carrier at 0 s, '
+                   'and with it their address and routes; the carrier came back at '
+                   f'{t_up - t0:.1f} s, the address and default route at {t_lease - t0:.1f} s',
+                   f'responder reloads (Start, Reload, Stop) per device while the cable was out: '
+                   f'{self.count_text(down)}; after it was back: {self.count_text(up)}',
+                   f'the client exact again {secs(el)} after the address came back',
+                   f'device-type entries with the device\'s own MAC at the client at the end: {len(mac_ok)} of '
+                   f'{len(flapped)}' + (f' (not: {", ".join(wrong_mac)})' if wrong_mac else ''),
+                   f'entries the client saw withdrawn: {flaps["entries"]} ({flaps["not_back"]} not back at the end)'] + \
+            [t for t in [self.leftover_text(stale0)] if t]
+        if not exact:
+            details.append(self.diff_text(want))
+        plot = self.plot(8, t0, [('cable out', t0), ('cable in', t_up), ('address back', t_lease)], t_end,
+                         [('responder reloads per device', {'while the cable was out': {k: len(v) for k, v in down.items()},
+                                                            'after it was back': {k: len(v) for k, v in up.items()}})])
+        self.record(8, 'at most one reload per device for each side of the flap; the device\'s own MAC; exact again',
+                    f'reloads per device out/in max {max_down}/{max_up}; own MAC on {len(mac_ok)} of {len(flapped)}; '
+                    f'exact {secs(el)} after the address came back', met, exact, details,
+                    {'exact_s': el, 'reloads_down_max': max_down, 'reloads_up_max': max_up,
+                     'mac_ok': len(mac_ok), 'withdrawn': flaps['entries']}, plot, cpu, checked=not wrong_mac)
+        return exact and not wrong_mac
 
     def resolve_hosts(self, names):
         '''{host name: IPv4 address} as the client resolves them now.'''
@@ -707,7 +934,8 @@ class Runner:
     def write_report(self):
         lines = [f'# Site scenarios, N = {self.site.n}', '',
                  f'Run of {time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())}; '
-                 f'{os.cpu_count()} CPUs; times in seconds from the lines as they were read.', '',
+                 f'{len(os.sched_getaffinity(0))} CPUs (those this run may use); times in seconds from the lines '
+                 'as they were read.', '',
                  '| # | Scenario | Target | Result | Target met | Exact |', '|---|---|---|---|---|---|']
         for n, title, target, result, met, exact in self.rows:
             met = 'n/a' if met is None else 'yes' if met else '**no**'
@@ -721,6 +949,40 @@ class Runner:
             json.dump(self.results, f, indent=1, default=str)
         print('\n' + '\n'.join(lines))
         print(f'report: {os.path.join(self.out, "report.md")}')
+        if self.args.docs:
+            self.write_docs(self.args.docs, lines[4:])
+
+    DOCS_BEGIN = '<!-- The results below are written by scripts/run-site.sh --scenarios --docs. -->'
+    DOCS_END = '<!-- End of the results. -->'
+
+    def write_docs(self, doc, table):
+        '''Puts this run's table, with when, where and on what it ran, and its plots into @doc
+        (between its two markers) and the directory of the same name beside it.'''
+        import shutil
+        with open(doc) as f:
+            text = f.read()
+        if self.DOCS_BEGIN not in text or self.DOCS_END not in text:
+            raise RuntimeError(f'{doc} has no results markers')
+        pngs = os.path.splitext(doc)[0]
+        os.makedirs(pngs, exist_ok=True)
+        for name in os.listdir(pngs):
+            if name.endswith('.png'):
+                os.unlink(os.path.join(pngs, name))
+        caption = (f'Measured by `scripts/run-site.sh --devices {self.site.n} --scenarios {self.args.scenarios} '
+                   f'--docs` on {time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(self.machine0["time"]))}, '
+                   f'commit {commit_text()}, on {machine_text(self.machine0, machine_sample())}. One run; '
+                   'the scenarios ran one after the other on one site.')
+        figures = []
+        for n, title, *_rest in self.rows:
+            png = f'scenario-{n}.png'
+            if os.path.exists(os.path.join(self.out, png)):
+                shutil.copy(os.path.join(self.out, png), os.path.join(pngs, png))
+                figures.append(f'![{n}. {title}]({os.path.basename(pngs)}/{png})')
+        block = [self.DOCS_BEGIN, '', caption, ''] + table + figures + ['', self.DOCS_END]
+        head, rest = text.split(self.DOCS_BEGIN, 1)
+        with open(doc, 'w') as f:
+            f.write(head + '\n'.join(block) + rest.split(self.DOCS_END, 1)[1])
+        print(f'results and plots written into {doc} and {pngs}/')
 
 
 def run(site, args):
@@ -729,7 +991,8 @@ def run(site, args):
     site.start()
     print(f'site of {site.n} devices built in {now() - site.started_at:.1f} s; scenarios {wanted}', flush=True)
     steps = {1: r.s1_cold_start, 2: r.s2_switch_restart, 3: r.s3_rename_storm, 4: r.s4_disable_half}
-    steps.update({5: r.s5_address_churn, 6: r.s6_lossy, 7: r.s7_same_name})
+    steps.update({5: r.s5_address_churn, 6: r.s6_lossy, 7: r.s7_same_name, 8: r.s8_link_flap})
+    threading.Thread(target=r.sample_intended, daemon=True).start()
     ok = cold = r.s1_cold_start()
     for n in wanted:
         if n == 1:
@@ -743,6 +1006,7 @@ def run(site, args):
             print(f'  {n}. {TITLES[n]}: failed: {e!r}', flush=True)
             r.failures.append(n)
         site.save_state()
+    r.sampling_done = True
     r.write_report()
     if args.check and r.failures:
         print(f'not exact: scenarios {r.failures}')

@@ -283,11 +283,12 @@ class Device:
         self.started_at = None
         self.out_pos = 0
 
-    def entries(self):
+    def entries(self, announced=True):
         '''What this device's responder announces from its services file (empty if none): the
-        file's entries, under the name its adapter took after a conflict where it did.'''
+        file's entries, under the name its adapter took after a conflict where it did (unless not
+        @announced: as the file holds them).'''
         with self.site.adapters.lock:
-            renamed = dict(self.site.adapters.renamed.get(self.id, {}))
+            renamed = dict(self.site.adapters.renamed.get(self.id, {})) if announced else {}
         try:
             with open(self.services_file, 'rb') as f:
                 data = f.read()
@@ -813,7 +814,7 @@ def parse_args(argv=None):
     p.add_argument('--devices', type=int, default=100, metavar='N', help='devices on the site (default: %(default)s)')
     p.add_argument('--build', default=os.path.join(ROOT, 'build', 'site'), help=argparse.SUPPRESS)
     p.add_argument('--log-dir', default=None, metavar='DIR',
-                   help='where every process logs (default: BUILD/site-log)')
+                   help='where every process logs (default: build/site/site-log)')
     p.add_argument('--state-file', default=os.path.join(ROOT, 'build', 'site', 'site.json'), help=argparse.SUPPRESS)
     p.add_argument('--status', action='store_true',
                    help='show the running site: devices ready, what the client sees against what the devices\' '
@@ -823,11 +824,14 @@ def parse_args(argv=None):
                    help='rename NAME, disable or enable the --device given, or all devices (a rename of all gives '
                         'each "NAME dNNN"), through the control interface')
     p.add_argument('--device', default=None, metavar='ID', help='the device of --control (d001 ...; default: all)')
-    p.add_argument('--scenarios', nargs='?', const='1,2,3,4,5,6,7', default=None, metavar='LIST',
-                   help='run the scenarios (default all: 1,2,3,4,5,6,7), print a table and write the report '
+    p.add_argument('--scenarios', nargs='?', const='1,2,3,4,5,6,7,8', default=None, metavar='LIST',
+                   help='run the scenarios (default all: 1,2,3,4,5,6,7,8), print a table and write the report '
                         'with a plot per scenario to --out')
     p.add_argument('--out', default=None, metavar='DIR', help='report directory of --scenarios '
-                   '(default: BUILD/site-report)')
+                   '(default: build/site/site-report)')
+    p.add_argument('--docs', nargs='?', const=os.path.join(ROOT, 'docs', 'site.md'), default=None, metavar='FILE',
+                   help='with --scenarios: also write the results table and the plots into FILE (default: '
+                        'docs/site.md, its plots into docs/site/)')
     p.add_argument('--check', action='store_true', help=argparse.SUPPRESS)
     p.add_argument('--plots', action=argparse.BooleanOptionalAction, default=True, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
@@ -836,6 +840,9 @@ def parse_args(argv=None):
     args.out = args.out or os.path.join(args.build, 'site-report')
     if not 1 <= args.devices <= 240:
         p.error('--devices takes 1 to 240')
+    if args.docs and not args.scenarios:
+        p.error('--docs goes with --scenarios')
+    args.docs = args.docs and os.path.abspath(args.docs)
     return args
 
 
