@@ -290,11 +290,12 @@ class Runner:
         # The adapter's stage includes its avahi-daemon's answers to it over D-Bus.
         return '; '.join(f'{k} {spread(v)} s' for k, v in st.items())
 
-    # What the second line of a scenario's plot counts: entries the client sees that no running
-    # responder's file holds.
-    EXTRA_LABEL = {3: 'seen, old names (no file holds them any more)',
-                   6: 'seen, old names or stale entries (no file holds them)'}
-    EXTRA_DEFAULT = 'seen, stale: no file holds them (lost goodbyes of earlier scenarios)'
+    # What the client sees that no running responder's file holds, besides stale entries of
+    # earlier scenarios, by scenario.
+    OTHER_LABEL = {3: 'seen, old names (no file holds them any more)',
+                   4: 'seen, of the disabled devices (goodbyes not yet seen)',
+                   6: 'seen, old names (no file holds them any more)'}
+    OTHER_DEFAULT = 'seen, in no running responder\'s file'
 
     def sample_intended(self):
         '''Keeps what the running responders' files hold, as it changes (sampled every 0.1 s), so
@@ -308,17 +309,18 @@ class Runner:
                 last = want
             time.sleep(0.1)
 
-    def split_series(self, t0, t_end):
-        '''(times, matching, other, expected) between @t0 and @t_end: after each client line, the
-        resolved entries the client sees that the running responders' files hold, those it sees
-        that they do not hold, and the count they hold.'''
+    def split_series(self, t0, t_end, stale=frozenset()):
+        '''(times, matching, other, stale, expected) between @t0 and @t_end: after each client line,
+        the resolved entries the client sees that the running responders' files hold, those it sees
+        that they do not hold (apart from @stale ones, left by earlier scenarios), those of @stale,
+        and the count the files hold.'''
         with self.site.browser.lock:
             events = [(e[0], 'line', e) for e in self.site.browser.events]
         with self.intended_lock:
             events += [(t, 'want', w) for t, w in self.intended_log]
         events += [(t0, 'mark', None), (t_end, 'mark', None)]
         view, want = {}, frozenset()
-        xs, inside, outside, expected = [], [], [], []
+        xs, inside, outside, old, expected = [], [], [], [], []
         for t, what, item in sorted(events, key=lambda e: e[0]):
             if t > t_end:
                 break
@@ -334,11 +336,12 @@ class Runner:
                 seen = {(k[0], k[1], v[0], v[1]) for k, v in view.items()}
                 xs.append(t - t0)
                 inside.append(len(seen & want))
-                outside.append(len(seen - want))
+                outside.append(len(seen - want - stale))
+                old.append(len((seen & stale) - want))
                 expected.append(len(want))
-        return xs, inside, outside, expected
+        return xs, inside, outside, old, expected
 
-    def plot(self, number, t0, marks, t_end, panels=None):
+    def plot(self, number, t0, marks, t_end, panels=None, stale=frozenset()):
         '''The client's view against time: the entries it sees that the files hold, those it sees
         that no file holds, and (dotted) what the running responders' files hold; the scenario's
         events as vertical lines named in the legend. @panels adds bar charts below: (title,
@@ -350,44 +353,56 @@ class Runner:
         matplotlib.use('Agg')
         import matplotlib.pyplot as plt
         from matplotlib.ticker import MaxNLocator
-        xs, inside, outside, expected = self.split_series(t0, t_end)
+        xs, inside, outside, old, expected = self.split_series(t0, t_end, stale)
         rows = 1 + len(panels or ())
-        fig, axes = plt.subplots(rows, 1, figsize=(9, 3.8 + 2.6 * (rows - 1)), squeeze=False,
+        fig, axes = plt.subplots(rows, 1, figsize=(9, 4.6 + 3.0 * (rows - 1)), squeeze=False,
                                  gridspec_kw={'height_ratios': [1.5] + [1] * (rows - 1)})
         ax = axes[0][0]
         ax.step(xs, inside, where='post', color='tab:blue', label='seen, as the files hold them')
         if any(outside):
             ax.step(xs, outside, where='post', color='tab:orange',
-                    label=self.EXTRA_LABEL.get(number, self.EXTRA_DEFAULT))
-        ax.step(xs, expected, where='post', color='grey', linestyle=':', linewidth=1.5,
+                    label=self.OTHER_LABEL.get(number, self.OTHER_DEFAULT))
+        if any(old):
+            ax.step(xs, old, where='post', color='tab:brown',
+                    label='seen, stale: left by earlier scenarios (lost goodbyes)')
+        ax.step(xs, expected, where='post', color='black', linestyle=':', linewidth=1.5,
                 label='the files of the running responders hold')
         styles = ('--', '-.', (0, (1, 1)), (0, (5, 1, 1, 1)))
         for i, (label, t) in enumerate(marks):
             ax.axvline(t - t0, color=('tab:red', 'tab:green', 'tab:purple', 'tab:brown')[i % 4],
                        linestyle=styles[i % len(styles)], linewidth=1, label=f'{label} ({t - t0:.2f} s)')
-        ax.set_xlim(0, max(t_end - t0, 1e-3))
-        ax.set_ylim(bottom=0)
+        span = max(t_end - t0, 1e-3)
+        # A little room on each side, so that a line at 0 or at the top is not hidden by the frame.
+        ax.set_xlim(-0.02 * span, span)
+        ax.set_ylim(0, max(expected + inside + outside + old + [1]) * 1.08)
         ax.yaxis.set_major_locator(MaxNLocator(integer=True))
         ax.set_xlabel('s after the scenario began')
         ax.set_ylabel('resolved services')
         ax.set_title(f'{number}. {TITLES[number]} (N = {self.site.n})')
-        ax.legend(loc='upper left', bbox_to_anchor=(1.01, 1.0), fontsize=8, borderaxespad=0)
+        ax.legend(loc='upper center', bbox_to_anchor=(0.5, -0.2), ncol=2, fontsize=8)
         for (title, series), row in zip(panels or (), axes[1:]):
             bx = row[0]
             devices = sorted({dev for values in series.values() for dev in values})
             # Series of other devices side by side; series of the same devices next to each other.
             disjoint = sum(len(v) for v in series.values()) == len(devices)
             width = 0.8 if disjoint else 0.8 / max(1, len(series))
+            colors = ('tab:blue', 'tab:orange', 'tab:green')
             for k, (label, values) in enumerate(series.items()):
                 at = [(devices.index(dev) + (0 if disjoint else k * width), v) for dev, v in sorted(values.items())]
-                bx.bar([x for x, _v in at], [v for _x, v in at], width=width, label=label)
+                if at:
+                    bx.bar([x for x, _v in at], [v for _x, v in at], width=width, label=label,
+                           color=colors[k % len(colors)])
+            if not any(v for values in series.values() for v in values.values()):
+                bx.text(0.5, 0.5, '0 on every device', transform=bx.transAxes, ha='center', va='center')
             shift = 0 if disjoint else width * (len(series) - 1) / 2
             bx.set_xticks([i + shift for i in range(len(devices))], devices, rotation=90, fontsize=7)
             bx.set_xlim(-0.6, len(devices) - 0.4)
-            bx.set_title(title, fontsize=9)
+            bx.set_title(title, fontsize=9, loc='left')
             if all(isinstance(v, int) for values in series.values() for v in values.values()):
                 bx.yaxis.set_major_locator(MaxNLocator(integer=True))
-            bx.legend(loc='upper left', bbox_to_anchor=(1.01, 1.0), fontsize=8, borderaxespad=0)
+            if len([v for v in series.values() if v]) > 1:
+                bx.legend(loc='lower right', bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=8, borderaxespad=0.2)
+            bx.set_ylim(0, max([v for values in series.values() for v in values.values()] + [1]) * 1.1)
         fig.tight_layout()
         fig.savefig(path, dpi=90)
         plt.close(fig)
@@ -524,7 +539,7 @@ class Runner:
             [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
-        plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end)
+        plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end, stale=stale0)
         self.record(2, 'exact within 10 s (N = 100); at most one reload per device for each side of the flap',
                     f'exact {secs(el)} after the return; reloads per device down/up max {max_down}/{max_up}', met,
                     t_exact is not None, details,
@@ -578,7 +593,7 @@ class Runner:
             [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
-        plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end)
+        plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, stale=stale0)
         result = f'exact {secs(el)}, {len(stale)} old names after {target_s} s'
         figures = {'exact_s': el, 'stale_after_5s': len(stale), 'calls_s': t_calls - t0, 'failed': len(failed),
                    'stages': st}
@@ -617,7 +632,7 @@ class Runner:
                        [f'{len(failed)} control calls failed: {failed[0][1]}'] if failed else [])
         if t_gone is None or t_back is None:
             details.append(self.diff_text(everything))
-        plot = self.plot(4, t0, [('half disabled', t0), ('enabled again', t1)], t_end)
+        plot = self.plot(4, t0, [('half disabled', t0), ('enabled again', t1)], t_end, stale=stale0)
         exact = t_gone is not None and t_back is not None and not failed
         self.record(4, 'no target in time; exact both ways', f'gone {secs(gone)}, back {secs(back)}', exact,
                     exact, details, {'gone_s': gone, 'back_s': back, 'stages': st}, plot, cpu)
@@ -700,7 +715,7 @@ class Runner:
         plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end,
                          [('responder reloads per device', reloads), ('entries withdrawn at the client', withdrawn),
                           (f'time to resolve at the new address (a fresh resolve; {EXACT_TIMEOUT} s: not within the '
-                           'scenario)', resolved)])
+                           'scenario)', resolved)], stale=stale0)
         exact = t_exact is not None
         max4, max6 = max(map(len, per4.values()), default=0), max(map(len, per6.values()), default=0)
         met = exact and not flaps['entries']
@@ -784,7 +799,7 @@ class Runner:
                    f'cold start under loss: exact {secs(cold)} after the devices started'] + \
             [t for t in [self.leftover_text(stale0)] if t] + \
             [f'rename storm under loss: {d}' for d in details3]
-        plot = self.plot(6, t0, [('devices start', t0)], t_end)
+        plot = self.plot(6, t0, [('devices start', t0)], t_end, stale=stale0)
         exact = t_cold is not None and exact3
         self.record(6, 'exact within 20 s under 5 % loss (cold start and rename storm)',
                     f'cold start exact {secs(cold)}, rename storm {result}', met, exact, details,
@@ -805,7 +820,7 @@ class Runner:
         renamed = lambda: any(site.adapters.renamed.get(d.id) for d in (a, b))  # noqa: E731
         t_exact = site.browser.wait_exact(lambda: self.all_entries() if renamed() else None, EXACT_TIMEOUT, t0,
                                           stale0)
-        self.settle(2)
+        self.settle(1)
         t_end = now()
         cpu = self.cpu_since(cpu0)
         view = site.browser.view()
@@ -834,7 +849,7 @@ class Runner:
                    + (' (' + '; '.join(f'"{n}" {t}' for n, t, _p, _x in missing[:8]) + ')' if missing else ''),
                    f'what the adapters logged: {self.collision_lines(t0) or "no collision"}'] + \
             [t for t in [self.leftover_text(stale0)] if t]
-        plot = self.plot(7, t0, [('both renamed', t0)], t_end)
+        plot = self.plot(7, t0, [('both renamed', t0)], t_end, stale=stale0)
         self.record(7, 'both devices announced, the second with " (2)" after its name',
                     f'{len(named_apart)} of {len(shared)} services seen under both names, exact {secs(el)}',
                     met, t_exact is not None and not failed, details,
@@ -896,7 +911,8 @@ class Runner:
             details.append(self.diff_text(want))
         plot = self.plot(8, t0, [('cable out', t0), ('cable in', t_up), ('address back', t_lease)], t_end,
                          [('responder reloads per device', {'while the cable was out': {k: len(v) for k, v in down.items()},
-                                                            'after it was back': {k: len(v) for k, v in up.items()}})])
+                                                            'after it was back': {k: len(v) for k, v in up.items()}})],
+                         stale=stale0)
         self.record(8, 'at most one reload per device for each side of the flap; the device\'s own MAC; exact again',
                     f'reloads per device out/in max {max_down}/{max_up}; own MAC on {len(mac_ok)} of {len(flapped)}; '
                     f'exact {secs(el)} after the address came back', met, exact, details,
