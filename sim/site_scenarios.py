@@ -968,6 +968,27 @@ class Runner:
         if self.args.docs:
             self.write_docs(self.args.docs, lines[4:])
 
+    def stages_table(self):
+        '''Where the time went, per device, for the scenarios that measure it.'''
+        lines = ['Where the time went, per device (median and slowest device, s): from the event to service '
+                 'control\'s call (plug-in), to the adapter handling it (hand-on), to its entries handed to '
+                 'avahi-daemon (adapter), to the client having resolved them all (responder and network).', '',
+                 '| # | Stage | Median | Slowest |', '|---|---|---|---|']
+        for n, _title, *_rest in self.rows:
+            for stage, values in (self.results['scenarios'][str(n)].get('stages') or {}).items():
+                if values:
+                    lines.append(f'| {n} | {stage} | {statistics.median(values):.2f} | {max(values):.2f} |')
+        return lines + [''] if len(lines) > 4 else []
+
+    def cpu_table(self):
+        '''CPU seconds of each kind of process during each scenario.'''
+        lines = ['CPU seconds during each scenario, by kind of process:', '',
+                 '| # | ' + ' | '.join(Resources.KINDS) + ' |', '|---|' + '---|' * len(Resources.KINDS)]
+        for n, _title, *_rest in self.rows:
+            cpu = self.results['scenarios'][str(n)]['cpu']
+            lines.append(f'| {n} | ' + ' | '.join(f'{cpu.get(k, 0):.1f}' for k in Resources.KINDS) + ' |')
+        return lines + ['']
+
     DOCS_BEGIN = '<!-- The results below are written by scripts/run-site.sh --scenarios --docs. -->'
     DOCS_END = '<!-- End of the results. -->'
 
@@ -975,6 +996,11 @@ class Runner:
         '''Puts this run's table, with when, where and on what it ran, and its plots into @doc
         (between its two markers) and the directory of the same name beside it.'''
         import shutil
+        # Taken before anything changes in the tree.
+        caption = (f'Measured by `scripts/run-site.sh --devices {self.site.n} --scenarios {self.args.scenarios} '
+                   f'--docs` on {time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(self.machine0["time"]))}, '
+                   f'commit {commit_text()}, on {machine_text(self.machine0, machine_sample())}. One run; '
+                   'the scenarios ran one after the other on one site.')
         with open(doc) as f:
             text = f.read()
         if self.DOCS_BEGIN not in text or self.DOCS_END not in text:
@@ -984,17 +1010,14 @@ class Runner:
         for name in os.listdir(pngs):
             if name.endswith('.png'):
                 os.unlink(os.path.join(pngs, name))
-        caption = (f'Measured by `scripts/run-site.sh --devices {self.site.n} --scenarios {self.args.scenarios} '
-                   f'--docs` on {time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(self.machine0["time"]))}, '
-                   f'commit {commit_text()}, on {machine_text(self.machine0, machine_sample())}. One run; '
-                   'the scenarios ran one after the other on one site.')
         figures = []
         for n, title, *_rest in self.rows:
             png = f'scenario-{n}.png'
             if os.path.exists(os.path.join(self.out, png)):
                 shutil.copy(os.path.join(self.out, png), os.path.join(pngs, png))
-                figures.append(f'![{n}. {title}]({os.path.basename(pngs)}/{png})')
-        block = [self.DOCS_BEGIN, '', caption, ''] + table + figures + ['', self.DOCS_END]
+                figures += [f'![{n}. {title}]({os.path.basename(pngs)}/{png})', '']
+        block = [self.DOCS_BEGIN, '', caption, ''] + table + self.stages_table() + self.cpu_table() + figures + \
+            [self.DOCS_END]
         head, rest = text.split(self.DOCS_BEGIN, 1)
         with open(doc, 'w') as f:
             f.write(head + '\n'.join(block) + rest.split(self.DOCS_END, 1)[1])
