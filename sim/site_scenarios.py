@@ -293,6 +293,7 @@ class Runner:
     # What the client sees that no running responder's file holds, besides stale entries of
     # earlier scenarios, by scenario.
     OTHER_LABEL = {3: 'seen, old names (no file holds them any more)',
+                   7: 'seen, old names (no file holds them any more)',
                    4: 'seen, of the disabled devices (goodbyes not yet seen)',
                    6: 'seen, old names (no file holds them any more)'}
     OTHER_DEFAULT = 'seen, in no running responder\'s file'
@@ -490,7 +491,7 @@ class Runner:
         plot = self.plot(1, t0, [('devices start', t0)] + ([('all ready', t_ready)] if t_ready else []),
                          t_end + 0.5)
         self.record(1, 'exact within 10 s (N = 100); every plug-in ready within 60 s of the start; 3 GB',
-                    f'ready {secs(el_ready)}, exact {secs(el_exact)}', met, t_exact is not None, details,
+                    f'ready {secs(el_ready)}, exact {secs(el_exact)}, PSS {pss:.0f} MB, RSS summed {rss:.0f} MB', met, t_exact is not None, details,
                     {'ready_s': el_ready, 'exact_s': el_exact, 'ready_from_start_s': total_start,
                      'pss_mb': pss, 'rss_mb': rss, 'mem_available_drop_mb': self.mem_drop,
                      'memory': mem, 'stages': st, 'entries': total}, plot, cpu)
@@ -507,7 +508,7 @@ class Runner:
         t_up = now()
         site.ip_batch([f'link set {d.port} up' for d in site.devices], site.switch_ns)
         t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t_up, stale0)
-        self.settle(3)  # reloads that come late still count
+        self.settle(1.5)  # reloads that come late still count (the quiet window is 200 ms)
         t_end = now()
         cpu = self.cpu_since(cpu0)
         reloads = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
@@ -596,9 +597,10 @@ class Runner:
         plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, stale=stale0)
         result = f'exact {secs(el)}, {len(stale)} old names after {target_s} s'
         figures = {'exact_s': el, 'stale_after_5s': len(stale), 'calls_s': t_calls - t0, 'failed': len(failed),
-                   'stages': st}
+                   'stages': st, 'started_at': t0}
         if number != 3:
             return result, met, t_exact is not None and not stale, details, figures, plot, cpu
+        figures.pop('started_at')
         self.record(3, 'exact within 5 s, no old name left after 5 s', result, met,
                     t_exact is not None and not stale, details, figures, plot, cpu)
         return t_exact is not None and not stale
@@ -654,6 +656,24 @@ class Runner:
             site.ip_batch([f'addr add {new_addr[d.id]}/16 dev eth0', f'addr del {d.addr}/16 dev eth0',
                            'route replace default via 10.214.0.1 dev eth0'], d.ns)
             d.addr = new_addr[d.id]
+        # A client resolves a device's host name when it connects to it: a fresh resolve each time,
+        # from its avahi-daemon's cache or the network, from the moment the addresses change.
+        hosts = {f'site-{d.serial.lower()}.local': d.id for d in v4}
+        resolved = {'t_exact': None, 'fresh': {}, 'at_new': {}}
+
+        def resolve():
+            deadline = now() + EXACT_TIMEOUT
+            while now() < deadline:
+                resolved['fresh'] = fresh = self.resolve_hosts(list(hosts))
+                for h, dev in hosts.items():
+                    if fresh.get(h) == new_addr[dev]:
+                        resolved['at_new'].setdefault(dev, now() - t0)
+                if len(resolved['at_new']) == len(hosts):
+                    resolved['t_exact'] = now()
+                    return
+                time.sleep(0.5)
+        resolver = threading.Thread(target=resolve, daemon=True)
+        resolver.start()
         for d in v6:
             site.ip_batch([f'addr add fd00:214::{d.index}:{k}/64 dev eth0 nodad' for k in (1, 2, 3)], d.ns)
         time.sleep(2)
@@ -662,20 +682,8 @@ class Runner:
             site.ip_batch([f'addr del fd00:214::{d.index}:{k}/64 dev eth0' for k in (1, 2, 3)], d.ns)
         want = self.all_entries()
         churned = {e: d.id for d in v4 for e in d.entries()}
-
-        # A client resolves a device's host name when it connects to it: a fresh resolve each time,
-        # from its avahi-daemon's cache or the network.
-        hosts = {f'site-{d.serial.lower()}.local': d.id for d in v4}
-        deadline, t_exact, fresh, at_new = now() + EXACT_TIMEOUT, None, {}, {}
-        while now() < deadline:
-            fresh = self.resolve_hosts(list(hosts))
-            for h, dev in hosts.items():
-                if fresh.get(h) == new_addr[dev]:
-                    at_new.setdefault(dev, now() - t0)
-            if len(at_new) == len(hosts):
-                t_exact = now()
-                break
-            time.sleep(0.5)
+        resolver.join()
+        t_exact, fresh, at_new = resolved['t_exact'], resolved['fresh'], resolved['at_new']
         if t_exact is not None:
             t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0, stale0) and t_exact
         self.settle(2)
@@ -787,6 +795,7 @@ class Runner:
                                          stale0)
         cold = None if t_cold is None else t_cold - t0
         result, _met, exact3, details3, fig3, _p, _c = self.s3_rename_storm(number=6, target_s=20)
+        t_storm = fig3['started_at']
         t_end = now()
         self.loss(False)
         cpu = self.cpu_since(cpu0)
@@ -799,7 +808,7 @@ class Runner:
                    f'cold start under loss: exact {secs(cold)} after the devices started'] + \
             [t for t in [self.leftover_text(stale0)] if t] + \
             [f'rename storm under loss: {d}' for d in details3]
-        plot = self.plot(6, t0, [('devices start', t0)], t_end, stale=stale0)
+        plot = self.plot(6, t0, [('devices start', t0), ('renames sent', t_storm)], t_end, stale=stale0)
         exact = t_cold is not None and exact3
         self.record(6, 'exact within 20 s under 5 % loss (cold start and rename storm)',
                     f'cold start exact {secs(cold)}, rename storm {result}', met, exact, details,
