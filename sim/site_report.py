@@ -67,7 +67,7 @@ def machine_text(start, end):
             if line.startswith('MemTotal:'):
                 mem = int(line.split()[1]) / 1024 / 1024
     others = [c for c in cpus if c not in mine]
-    text = (f'a machine of {len(cpus)} cores and {mem:.0f} GiB (kernel {os.uname().release}); the run could use '
+    text = (f'a machine of {len(cpus)} cores and {mem:.1f} GiB (kernel {os.uname().release}); the run could use '
             f'cores {cores_text(mine)}, busy {sum(busy[c] for c in mine):.1f} of {len(mine)} on average over the run '
             '(its own processes and everyone else\'s)')
     if others:

@@ -667,7 +667,7 @@ class Runner:
                    f'what the adapters logged: {self.collision_lines(t0) or "no collision"}'] + \
             [t for t in [self.leftover_text(stale0)] if t]
         plot = self.plot(7, t0, [('both renamed', t0)], t_end, stale=stale0)
-        self.record(7, 'both devices announced, the second with " (2)" after its name',
+        self.record(7, 'both devices announced, the one that lost the conflict with " (2)" after its name',
                     f'{len(named_apart)} of {len(shared)} services seen under both names, exact {secs(el)}',
                     met, t_exact is not None and not failed, details,
                     {'exact_s': el, 'seen': seen, 'missing': [list(m[:2]) for m in missing], 'names': props,
