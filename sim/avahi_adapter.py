@@ -10,12 +10,21 @@ withdraws everything; a file the responder would reject announces nothing and st
 as the real one exits. With --start it starts at once.
 
 One connection to Avahi's bus serves its whole life (the control object is exported on it too
-unless --control-bus names another bus). Every publish uses a fresh entry group and frees the old
-one first. An entry Avahi refuses is logged by name with Avahi's error; the others still go out.
-While Avahi is not reachable it retries after 1, 2, 4 ... 30 s, with one line per change of state.
+unless --control-bus names another bus). Each service of the file has an entry group of its own:
+a reload withdraws the services the file no longer names (their goodbyes go out), registers the
+new ones, and leaves the others announced, with a changed TXT record updated in place. A service
+whose name collides with another host's takes the next name, " (2)", then " (3)" ..., and is
+registered again, as the device's responder does. An entry Avahi refuses is logged by name with
+Avahi's error; the others still go out. While Avahi is not reachable it retries after 1, 2, 4 ...
+30 s, with one line per change of state.
+
+Where it differs from the device's responder: that one registers the kept services again on a
+reload (probing and announcing them anew, without a client losing them), and exits on SIGTERM or
+SIGINT without goodbyes; here avahi-daemon sends the goodbyes of a client whose connection ends.
 '''
 
 import argparse
+import re
 import signal
 import sys
 
@@ -131,15 +140,60 @@ def _unreachable(error):
         error.get_dbus_name() in ('org.freedesktop.Avahi.BadStateError', 'org.freedesktop.Avahi.DisconnectedError')
 
 
+def alternative_name(name):
+    '''The name a service takes after a conflict, as the device's responder picks it: "Lobby" ->
+    "Lobby (2)", "Lobby (2)" -> "Lobby (3)"; the name is cut at a character boundary so that it
+    stays within LABEL_MAX bytes.'''
+    m = re.fullmatch(r'(.*) \((\d+)\)', name, re.S)
+    base, n = (m.group(1), int(m.group(2)) + 1) if m else (name, 2)
+    suffix = f' ({n})'
+    room = LABEL_MAX - len(suffix.encode())
+    return base.encode()[:room].decode('utf-8', 'ignore') + suffix
+
+
+class Slot:
+    '''One service of the file, announced in an entry group of its own: a reload withdraws only the
+    services the file no longer names, and a conflict renames only the service that collides.'''
+
+    def __init__(self, entry):
+        self.entry = entry     # (name, type, port, [txt...]) as the file holds it
+        self.name = entry[0]   # as announced: the file's, or the next one after a conflict
+        self.group = None
+        self.committed = False
+
+    def add_to(self, group, **handlers):
+        name, stype, port, txt = self.entry
+        group.AddService(dbus.Int32(IF_UNSPEC), dbus.Int32(PROTO_UNSPEC), dbus.UInt32(0), self.name, stype, '', '',
+                         dbus.UInt16(port), dbus.Array([dbus.ByteArray(t) for t in txt], signature='ay'), **handlers)
+
+    def update_txt(self, txt, **handlers):
+        self.group.UpdateServiceTxt(dbus.Int32(IF_UNSPEC), dbus.Int32(PROTO_UNSPEC), dbus.UInt32(0), self.name,
+                                    self.entry[1], '', dbus.Array([dbus.ByteArray(t) for t in txt], signature='ay'),
+                                    **handlers)
+
+
+def match(slots, entries):
+    '''Pairs each entry of the file with the slot that announces the same name, type and port
+    already: (kept [(slot, entry)], new [entry], gone [slot]).'''
+    free = [s for s in slots]
+    kept, new = [], []
+    for e in entries:
+        s = next((s for s in free if s.committed and s.entry[:3] == e[:3]), None)
+        if s is None:
+            new.append(e)
+        else:
+            free.remove(s)
+            kept.append((s, e))
+    return kept, new, free
+
+
 class Responder:
     def __init__(self, bus, services_file, loop):
         self.bus = bus
         self.services_file = services_file
         self.loop = loop
         self.running = False
-        self.group = None
-        self.published = None  # the entries self.group announces, once committed
-        self.group_failed = False
+        self.slots = []
         self.reachable = True
         self.retry_s = 0
         self.retry_source = 0
@@ -169,93 +223,124 @@ class Responder:
             return
         self.running = False
         self._cancel_retry()
-        self._free_group()
+        self._free_all()
         log('stopped: every entry withdrawn')
+
+    def renamed(self):
+        '''[file name, type, port, name announced] of every service announced under another name.'''
+        return [[s.entry[0], s.entry[1], s.entry[2], s.name] for s in self.slots if s.name != s.entry[0]]
 
     # Announcing.
     def _server(self):
         return dbus.Interface(self.bus.get_object(AVAHI, '/', introspect=False), 'org.freedesktop.Avahi.Server')
 
-    def _free_group(self):
-        group, self.group = self.group, None
-        self.published = None
+    def _group(self, path):
+        return dbus.Interface(self.bus.get_object(AVAHI, path, introspect=False), 'org.freedesktop.Avahi.EntryGroup')
+
+    def _free(self, slot):
+        group, slot.group = slot.group, None
         if group is not None:
             try:
                 group.Free()
             except dbus.exceptions.DBusException as e:
                 # A group of an Avahi that went away is gone with it.
                 if not _unreachable(e):
-                    log(f'freeing the old entry group failed: {e.get_dbus_name()}')
+                    log(f'freeing the entry group of "{slot.name}" failed: {e.get_dbus_name()}')
 
-    def publish(self):
-        self._cancel_retry()
+    def _free_all(self):
+        slots, self.slots = self.slots, []
+        for s in slots:
+            self._free(s)
+
+    def _read(self):
+        '''The file's entries; None (the service stopped, as the responder exits) when it cannot
+        be read or is rejected.'''
         try:
             with open(self.services_file, 'rb') as f:
-                entries = read_services(f.read())
+                return read_services(f.read())
         except OSError as e:
-            entries = None
             reason = f'cannot read {self.services_file}: {e.strerror}'
         except Rejected as e:
-            entries = None
             reason = f'{self.services_file} rejected ({e})'
+        self._free_all()
+        self.running = False
+        log(f'{reason}: nothing announced, service stopped')
+        return None
+
+    def publish(self):
+        '''Announces the file: services it no longer names are withdrawn, new ones get a group each,
+        the others stay as they are (a new group would withdraw them and probe again, and clients
+        would see the device vanish for a moment; Avahi itself announces the host's new addresses),
+        with a changed TXT record updated in place.'''
+        self._cancel_retry()
+        entries = self._read()
         if entries is None:
-            self._free_group()
-            self.running = False
-            log(f'{reason}: nothing announced, service stopped')
             return
+        kept, new, gone = match(self.slots, entries)
         try:
-            if self._update_in_place(entries):
+            for s in gone:
+                self._free(s)
+            self.slots = [s for s, _e in kept]
+            changed = 0
+            for s, e in kept:
+                if e[3] != s.entry[3]:
+                    s.update_txt(e[3])
+                    changed += 1
+                s.entry = e
+            if not new:
+                self._set_reachable(True)
+                log(f'announced {len(entries)} of {len(entries)} service(s), '
+                    + (f'{changed} TXT record(s) updated in place' if changed else 'unchanged'))
                 return
-            self._free_group()
             server = self._server()
             if server.GetState() != SERVER_RUNNING:
                 raise dbus.exceptions.DBusException('server not running', name='org.freedesktop.Avahi.BadStateError')
-            path = server.EntryGroupNew()
-            group = dbus.Interface(self.bus.get_object(AVAHI, path, introspect=False),
-                                   'org.freedesktop.Avahi.EntryGroup')
-            self.group = group
-            added = 0
-            for name, stype, port, txt in entries:
+            added = len(kept)
+            for e in new:
+                s = Slot(e)
+                s.group = self._group(server.EntryGroupNew())
+                self.slots.append(s)
                 try:
-                    group.AddService(dbus.Int32(IF_UNSPEC), dbus.Int32(PROTO_UNSPEC), dbus.UInt32(0), name, stype,
-                                     '', '', dbus.UInt16(port), dbus.Array([dbus.ByteArray(t) for t in txt],
-                                                                           signature='ay'))
+                    s.add_to(s.group)
+                    s.group.Commit()
+                    s.committed = True
                     added += 1
-                except dbus.exceptions.DBusException as e:
-                    if _unreachable(e):
+                except dbus.exceptions.DBusException as err:
+                    if _unreachable(err):
                         raise
-                    log(f'Avahi refused "{name}" ({stype}, port {port}): {e.get_dbus_name()}: {e.get_dbus_message()}')
-            if added:
-                group.Commit()
-            # Kept only when everything went out: a refused entry is tried again at the next reload.
-            self.published = entries if added == len(entries) else None
-            self.group_failed = False
+                    # Tried again at the next reload.
+                    log(f'Avahi refused "{s.name}" ({e[1]}, port {e[2]}): {err.get_dbus_name()}: '
+                        f'{err.get_dbus_message()}')
+                    self._free(s)
+                    self.slots.remove(s)
             self._set_reachable(True)
             log(f'announced {added} of {len(entries)} service(s)')
         except dbus.exceptions.DBusException as e:
-            self.group = None
+            self._forget()
             self._set_reachable(False, e.get_dbus_name())
             self._schedule_retry()
 
-    def _update_in_place(self, entries):
-        '''Keeps the announced group when the file names the same services as it announces: a
-        new group would withdraw every entry and probe again, and clients would see the device
-        vanish for a moment. Unchanged entries stay as they are (Avahi itself announces the host's
-        new addresses); changed TXT records are updated in place. False when the group must be
-        made anew (other names, types or ports, or nothing announced as it should be).'''
-        if self.group is None or self.published is None or self.group_failed:
-            return False
-        if [e[:3] for e in entries] != [e[:3] for e in self.published]:
-            return False
-        changed = [e for e, old in zip(entries, self.published) if e[3] != old[3]]
-        for name, stype, _port, txt in changed:
-            self.group.UpdateServiceTxt(dbus.Int32(IF_UNSPEC), dbus.Int32(PROTO_UNSPEC), dbus.UInt32(0), name,
-                                        stype, '', dbus.Array([dbus.ByteArray(t) for t in txt], signature='ay'))
-        self.published = entries
-        self._set_reachable(True)
-        log(f'announced {len(entries)} of {len(entries)} service(s), '
-            + (f'{len(changed)} TXT record(s) updated in place' if changed else 'unchanged'))
-        return True
+    def _forget(self):
+        # Groups of a daemon that does not answer are not asked anything; a new daemon has none.
+        self.slots = []
+
+    def _rename(self, slot):
+        '''A conflict: the service takes the next name and is registered again, as the device's
+        responder does.'''
+        old, slot.name = slot.name, alternative_name(slot.name)
+        log(f'"{old}" ({slot.entry[1]}) collides with another host\'s: announcing it as "{slot.name}"')
+        try:
+            slot.group.Reset()
+            slot.add_to(slot.group)
+            slot.group.Commit()
+        except dbus.exceptions.DBusException as e:
+            slot.committed = False
+            if _unreachable(e):
+                self._forget()
+                self._set_reachable(False, e.get_dbus_name())
+                self._schedule_retry()
+            else:
+                log(f'announcing "{slot.name}" ({slot.entry[1]}) failed: {e.get_dbus_name()}')
 
     def _set_reachable(self, reachable, why=''):
         if reachable == self.reachable:
@@ -284,25 +369,25 @@ class Responder:
 
     def _owner_changed(self, name, old, new):
         if not new:
-            self.group = None
+            self._forget()
             if self.running:
                 self._set_reachable(False, 'gone from the bus')
             return
         if self.running:
             # A new daemon knows nothing of the old one's groups.
-            self.group = None
+            self._forget()
             self.retry_s = 0
             self.publish()
 
     def _group_state(self, state, error, path=None):
-        if self.group is None or path != self.group.object_path:
+        slot = next((s for s in self.slots if s.group is not None and s.group.object_path == path), None)
+        if slot is None or not self.running:
             return
         if state == GROUP_COLLISION:
-            self.group_failed = True
-            log(f'an announced name collides with another host\'s: {error}')
+            self._rename(slot)
         elif state == GROUP_FAILURE:
-            self.group_failed = True
-            log(f'announcing failed: {error}')
+            slot.committed = False
+            log(f'announcing "{slot.name}" ({slot.entry[1]}) failed: {error}')
 
 
 class Control(dbus.service.Object):

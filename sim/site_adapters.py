@@ -7,10 +7,12 @@ It reads one JSON command per line on stdin and answers each with one line on st
   {"add": ID, "bus": ADDRESS, "services_file": PATH}   -> "added ID" or "failed ID: why"
   {"remove": ID}                                       -> "removed ID"
 Every Start, Reload and Stop a device's service control passes on is also printed, with its time
-(CLOCK_MONOTONIC, s), as "event TIME ID Start|Reload|Stop", and what the adapter logs as
-"log TIME ID text".
+(CLOCK_MONOTONIC, s), as "event TIME ID Start|Reload|Stop", what the adapter logs as
+"log TIME ID text", and which services it announces under another name than the file's after a
+conflict, whenever that changes, as "names TIME ID [[file name, type, port, name announced], ...]".
 '''
 
+import json
 import sys
 import time
 
@@ -52,57 +54,82 @@ def _ignore(*_args):
 class Responder(avahi_adapter.Responder):
     '''The adapter with its calls to avahi-daemon made without blocking: one process serves every
     device, and a blocking call to one busy daemon would hold up all the others. The steps are the
-    adapter's own (free the old entry group, a new one, each entry, commit); a newer publish
-    abandons an older one still under way. It also publishes as soon as its avahi-daemon reaches
-    the running state, instead of at the next retry.'''
+    adapter's own (withdraw what the file no longer names, a new group for each new service, a
+    conflict renamed); a newer publish abandons an older one still under way. It also publishes as
+    soon as its avahi-daemon reaches the running state, instead of at the next retry.'''
 
     def __init__(self, dev_id, bus, services_file, loop):
         self.dev_id = dev_id
         self.generation = 0
+        self.told_names = []
         super().__init__(bus, services_file, loop)
         bus.add_signal_receiver(self._server_state, 'StateChanged', 'org.freedesktop.Avahi.Server',
                                 avahi_adapter.AVAHI, '/')
 
-    def _free_group(self):
-        group, self.group = self.group, None
-        self.published = None
+    def _cb(self, fn):
+        # Replies arrive outside any call: name the device they belong to.
+        return lambda *a: serving_call(self, lambda: fn(*a))
+
+    def _free(self, slot):
+        group, slot.group = slot.group, None
         if group is not None:
             group.Free(reply_handler=_ignore, error_handler=_ignore)
+
+    def _forget(self):
+        slots, self.slots = self.slots, []
+        for s in slots:
+            self._free(s)
+
+    def _tell_names(self):
+        '''Tells the site which services are announced under another name than the file's.'''
+        names = self.renamed()
+        if names != self.told_names:
+            self.told_names = names
+            say(f'names {time.monotonic():.3f} {self.dev_id} {json.dumps(names)}')
+
+    def _fail(self, gen):
+        def failed(e):
+            if gen == self.generation:
+                self._forget()
+                self._tell_names()
+                self._set_reachable(False, e.get_dbus_name())
+                self._schedule_retry()
+        return failed
 
     def publish(self):
         self._cancel_retry()
         self.generation += 1
         gen = self.generation
-        try:
-            with open(self.services_file, 'rb') as f:
-                entries = avahi_adapter.read_services(f.read())
-        except OSError as e:
-            entries, reason = None, f'cannot read {self.services_file}: {e.strerror}'
-        except avahi_adapter.Rejected as e:
-            entries, reason = None, f'{self.services_file} rejected ({e})'
+        entries = self._read()
         if entries is None:
-            self._free_group()
-            self.running = False
-            _log(f'{reason}: nothing announced, service stopped')
+            self._tell_names()
             return
-        # The same services as announced: a new group would withdraw them all and probe again
-        # (avahi-daemon announces the host's new addresses itself).
-        if self.group is not None and not self.group_failed and entries == self.published:
-            _log(f'announced {len(entries)} of {len(entries)} service(s), unchanged')
+        kept, new, gone = avahi_adapter.match(self.slots, entries)
+        for s in gone:
+            self._free(s)
+        self.slots = [s for s, _e in kept]
+        failed = self._fail(gen)
+        changed = 0
+        for s, e in kept:
+            if e[3] != s.entry[3]:
+                s.update_txt(e[3], reply_handler=_ignore, error_handler=self._cb(failed))
+                changed += 1
+            s.entry = e
+        self._tell_names()
+        if not new:
+            self._set_reachable(True)
+            _log(f'announced {len(entries)} of {len(entries)} service(s), '
+                 + (f'{changed} TXT record(s) updated in place' if changed else 'unchanged'))
             return
-        self._free_group()
         server = self._server()
         current = lambda: gen == self.generation and self.running  # noqa: E731
+        left, added = [len(new)], [len(kept)]
 
-        def cb(fn):
-            # Replies arrive outside any call: name the device they belong to.
-            return lambda *a: serving_call(self, lambda: fn(*a))
-
-        def failed(e):
-            if gen == self.generation:
-                self.group = None
-                self._set_reachable(False, e.get_dbus_name())
-                self._schedule_retry()
+        def one_done():
+            left[0] -= 1
+            if not left[0]:
+                self._set_reachable(True)
+                _log(f'announced {added[0]} of {len(entries)} service(s)')
 
         def got_state(state):
             if not current():
@@ -111,54 +138,70 @@ class Responder(avahi_adapter.Responder):
                 failed(dbus.exceptions.DBusException('server not running',
                                                      name='org.freedesktop.Avahi.BadStateError'))
                 return
-            server.EntryGroupNew(reply_handler=cb(got_group), error_handler=cb(failed))
+            for e in new:
+                server.EntryGroupNew(reply_handler=self._cb(lambda path, e=e: got_group(path, e)),
+                                     error_handler=self._cb(failed))
 
-        def got_group(path):
-            group = dbus.Interface(self.bus.get_object(avahi_adapter.AVAHI, path, introspect=False),
-                                   'org.freedesktop.Avahi.EntryGroup')
+        def got_group(path, entry):
+            group = self._group(path)
             if not current():
                 group.Free(reply_handler=_ignore, error_handler=_ignore)
                 return
-            self.group = group
-            add(group, 0, 0)
+            slot = avahi_adapter.Slot(entry)
+            slot.group = group
+            self.slots.append(slot)
 
-        def add(group, i, added):
-            if not current() or group is not self.group:
-                return
-            if i == len(entries):
-                def done():
-                    # Kept only when everything went out: a refused entry is tried again.
-                    self.published = entries if added == len(entries) else None
-                    self.group_failed = False
-                    self._set_reachable(True)
-                    _log(f'announced {added} of {len(entries)} service(s)')
-                if added:
-                    group.Commit(reply_handler=cb(done), error_handler=cb(failed))
-                else:
-                    done()
-                return
-            name, stype, port, txt = entries[i]
+            def committed():
+                if current():
+                    slot.committed = True
+                    added[0] += 1
+                    one_done()
 
             def refused(e):
+                if not current():
+                    return
                 if avahi_adapter._unreachable(e):
                     failed(e)
                     return
-                _log(f'Avahi refused "{name}" ({stype}, port {port}): {e.get_dbus_name()}: {e.get_dbus_message()}')
-                add(group, i + 1, added)
-            group.AddService(dbus.Int32(avahi_adapter.IF_UNSPEC), dbus.Int32(avahi_adapter.PROTO_UNSPEC),
-                             dbus.UInt32(0), name, stype, '', '', dbus.UInt16(port),
-                             dbus.Array([dbus.ByteArray(t) for t in txt], signature='ay'),
-                             reply_handler=cb(lambda: add(group, i + 1, added + 1)), error_handler=cb(refused))
+                # Tried again at the next reload.
+                _log(f'Avahi refused "{slot.name}" ({entry[1]}, port {entry[2]}): {e.get_dbus_name()}: '
+                     f'{e.get_dbus_message()}')
+                self._free(slot)
+                self.slots.remove(slot)
+                one_done()
+            slot.add_to(group, reply_handler=self._cb(lambda: group.Commit(reply_handler=self._cb(committed),
+                                                                           error_handler=self._cb(refused))),
+                        error_handler=self._cb(refused))
 
-        server.GetState(reply_handler=cb(got_state), error_handler=cb(failed))
+        server.GetState(reply_handler=self._cb(got_state), error_handler=self._cb(failed))
+
+    def _rename(self, slot):
+        old, slot.name = slot.name, avahi_adapter.alternative_name(slot.name)
+        _log(f'"{old}" ({slot.entry[1]}) collides with another host\'s: announcing it as "{slot.name}"')
+        self._tell_names()
+        group, failed = slot.group, self._fail(self.generation)
+
+        def refused(e):
+            slot.committed = False
+            if avahi_adapter._unreachable(e):
+                failed(e)
+            else:
+                _log(f'announcing "{slot.name}" ({slot.entry[1]}) failed: {e.get_dbus_name()}')
+        group.Reset(reply_handler=self._cb(lambda: slot.add_to(
+            group, reply_handler=self._cb(lambda: group.Commit(reply_handler=_ignore, error_handler=self._cb(refused))),
+            error_handler=self._cb(refused))), error_handler=self._cb(refused))
+
+    def stop(self):
+        avahi_adapter.Responder.stop(self)
+        self._tell_names()
 
     def _server_state(self, state, *_rest):
-        if state == avahi_adapter.SERVER_RUNNING and self.running and self.group is None:
+        if state == avahi_adapter.SERVER_RUNNING and self.running and not self.slots:
             self.publish()
 
     start = serving(avahi_adapter.Responder.start)
     reload = serving(avahi_adapter.Responder.reload)
-    stop = serving(avahi_adapter.Responder.stop)
+    stop = serving(stop)
     _retry = serving(avahi_adapter.Responder._retry)
     _owner_changed = serving(avahi_adapter.Responder._owner_changed)
     _group_state = serving(avahi_adapter.Responder._group_state)

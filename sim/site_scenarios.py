@@ -1,30 +1,35 @@
-'''The scenarios of the site, measured: each prints one row of a table, draws what the client saw
-against time as a PNG, and adds a section to the Markdown report beside them (and its figures to
-results.json). Times come from the lines as they were read (CLOCK_MONOTONIC): the client's
+'''The scenarios of the site, run on the site they are given: each counts what the client saw
+and what the devices did, and hands its row, its details, its figures and its plot to the report
+(sim/site_report.py). Times come from the lines as they were read (CLOCK_MONOTONIC): the client's
 avahi-browse lines, the adapters' Start/Reload/Stop and "announced" lines, the hosts' "ready".
 Where a target is missed, the stages show where the time went: the plug-in (from the event to the
 adapter's Start or Reload), the adapter (to its hand-over to avahi-daemon), and the responder with
 the network (from there to the client's resolved entry).
 '''
 
-import json
 import os
 import statistics
 import subprocess
+import threading
 import time
 
-from site_sim import now, run_calls, control_calls
+import avahi_adapter
+import site_control
+import site_report
+
+now = time.monotonic
 
 TITLES = {
     1: 'Cold start', 2: 'Switch restart', 3: 'Rename storm', 4: 'Disable half, then enable them again',
     5: 'Address churn', 6: 'Lossy network (5 % loss)', 7: 'Two devices given the same friendly name',
+    8: 'A device\'s own link down and up',
 }
 EXACT_TIMEOUT = 60
 TICK = os.sysconf('SC_CLK_TCK')
 
 
-def ms(x):
-    return '-' if x is None else f'{x:.2f}'
+def secs(x):
+    return 'not reached' if x is None else f'{x:.2f} s'
 
 
 def spread(values):
@@ -38,7 +43,7 @@ def spread(values):
 class Resources:
     '''CPU time and memory of the site's processes, by kind.'''
 
-    KINDS = ('netservices-host', 'dbus-daemon', 'avahi-daemon', 'peers', 'adapters', 'client', 'orchestrator')
+    KINDS = site_report.PROCESS_KINDS
 
     def __init__(self, site):
         self.site = site
@@ -121,11 +126,7 @@ class Runner:
         self.site = site
         self.args = args
         self.res = Resources(site)
-        self.rows = []
-        self.sections = []
-        self.results = {'devices': site.n, 'scenarios': {}}
-        self.out = os.path.abspath(args.out)
-        os.makedirs(self.out, exist_ok=True)
+        self.report = site_report.Report(site, args, TITLES)
         self.failures = []
         # The peers log wall-clock times; everything else here is CLOCK_MONOTONIC.
         self.offset = time.time() - now()
@@ -222,60 +223,21 @@ class Runner:
         # The adapter's stage includes its avahi-daemon's answers to it over D-Bus.
         return '; '.join(f'{k} {spread(v)} s' for k, v in st.items())
 
-    def plot(self, number, t0, marks, t_end, intended_count=None):
-        path = os.path.join(self.out, f'scenario-{number}.png')
-        if not self.args.plots:
-            return None
-        import matplotlib
-        matplotlib.use('Agg')
-        import matplotlib.pyplot as plt
-        with self.site.browser.lock:
-            counts = list(self.site.browser.counts)
-        before = [c for t, c in counts if t < t0]
-        xs, ys = [0.0], [before[-1] if before else 0]
-        for t, c in counts:
-            if t0 <= t <= t_end:
-                xs.append(t - t0)
-                ys.append(c)
-        xs.append(t_end - t0)
-        ys.append(ys[-1])
-        fig, ax = plt.subplots(figsize=(8, 3.6))
-        ax.step(xs, ys, where='post', label='resolved services the client sees')
-        if intended_count is not None:
-            ax.axhline(intended_count, color='grey', linestyle=':', label='the devices\' files hold')
-        for label, t in marks:
-            ax.axvline(t - t0, color='red', linestyle='--', linewidth=0.8)
-            ax.annotate(label, (t - t0, ax.get_ylim()[1]), rotation=90, va='top', ha='right', fontsize=8)
-        ax.set_xlabel('s after the scenario began')
-        ax.set_ylabel('services')
-        ax.set_title(f'{number}. {TITLES[number]} (N = {self.site.n})')
-        ax.legend(loc='lower right', fontsize=8)
-        fig.tight_layout()
-        fig.savefig(path, dpi=90)
-        plt.close(fig)
-        return os.path.basename(path)
-
-    def record(self, number, target, result, met, exact, details, figures, plot, cpu):
-        self.rows.append((number, TITLES[number], target, result, met, exact))
-        cpu_text = ', '.join(f'{k} {v:.1f}' for k, v in cpu.items() if v >= 0.05)
+    def record(self, number, target, result, met, exact, details, figures, plot, cpu, checked=True):
         udp = self.udp_errors()
         last, self.udp_last = getattr(self, 'udp_last', (0, 0)), udp
         drops = (udp[0] - last[0], udp[1] - last[1])
         figures = dict(figures, udp_rcvbuf_drops_client=drops[0], udp_rcvbuf_drops_devices=drops[1])
         details = list(details) + [f'UDP datagrams dropped for a full receive buffer (RcvbufErrors) during the '
                                    f'scenario: {drops[0]} at the client, {drops[1]} at the devices together']
-        text = [f'## {number}. {TITLES[number]}', '', f'- target: {target}', f'- result: {result}',
-                f'- target met: {"n/a" if met is None else "yes" if met else "**no**"}; exact at the end: {"yes" if exact else "**no**"}']
-        text += [f'- {d}' for d in details]
-        text += [f'- CPU seconds during the scenario: {cpu_text}']
-        if plot:
-            text += ['', f'![{TITLES[number]}]({plot})']
-        self.sections.append('\n'.join(text) + '\n')
-        self.results['scenarios'][str(number)] = dict(figures, met=met, exact=exact, cpu=cpu)
-        if not exact:
+        self.report.add(number, target, result, met, exact, details, figures, plot, cpu)
+        if not exact or not checked:
             self.failures.append(number)
         print(f'  {number}. {TITLES[number]}: {result}; target {"n/a" if met is None else "met" if met else "MISSED"}; '
               f'{"exact" if exact else "NOT EXACT"}', flush=True)
+
+    def plot(self, number, t0, marks, t_end, panels=None, stale=frozenset()):
+        return self.report.plot(number, t0, marks, t_end, panels, stale)
 
     def udp_errors(self):
         '''UDP receive-buffer drops so far (RcvbufErrors): the client's namespace, the devices' summed.'''
@@ -322,22 +284,22 @@ class Runner:
         met = el_exact is not None and el_exact <= 10 and ready and total_start <= 60
         pss = sum(v[1] for v in mem.values())
         rss = sum(v[2] for v in mem.values())
-        details = [f'all {site.n} plug-ins ready {ms(el_ready)} s after the devices started, {ms(total_start)} s '
+        details = [f'all {site.n} plug-ins ready {secs(el_ready)} after the devices started, {secs(total_start)} '
                    f'after the start of the command (target 60 s)',
-                   f'the client saw exactly the {total} entries of the devices\' files {ms(el_exact)} s after the '
+                   f'the client saw exactly the {total} entries of the devices\' files {secs(el_exact)} after the '
                    'devices started (target 10 s for N = 100)',
                    f'where the time went, per device, median (min-max): {self.stage_text(st)}',
                    f'memory of the site: PSS {pss:.0f} MB, RSS summed {rss:.0f} MB (target 3 GB); MemAvailable '
-                   f'fell by {self.mem_drop:.0f} MB (kernel objects of the namespaces included; other users of '
+                   f'{"fell" if self.mem_drop >= 0 else "rose"} by {abs(self.mem_drop):.0f} MB (kernel objects of the namespaces included; other users of '
                    'the machine too)',
                    'by kind (count, PSS MB, RSS MB): ' + ', '.join(f'{k} {v[0]} / {v[1]:.0f} / {v[2]:.0f}'
                                                                     for k, v in mem.items() if v[0])]
         if t_exact is None:
             details.append(self.diff_text(self.all_entries()))
         plot = self.plot(1, t0, [('devices start', t0)] + ([('all ready', t_ready)] if t_ready else []),
-                         t_end + 0.5, total)
+                         t_end + 0.5)
         self.record(1, 'exact within 10 s (N = 100); every plug-in ready within 60 s of the start; 3 GB',
-                    f'ready {ms(el_ready)} s, exact {ms(el_exact)} s', met, t_exact is not None, details,
+                    f'ready {secs(el_ready)}, exact {secs(el_exact)}, PSS {pss:.0f} MB, RSS summed {rss:.0f} MB', met, t_exact is not None, details,
                     {'ready_s': el_ready, 'exact_s': el_exact, 'ready_from_start_s': total_start,
                      'pss_mb': pss, 'rss_mb': rss, 'mem_available_drop_mb': self.mem_drop,
                      'memory': mem, 'stages': st, 'entries': total}, plot, cpu)
@@ -354,7 +316,7 @@ class Runner:
         t_up = now()
         site.ip_batch([f'link set {d.port} up' for d in site.devices], site.switch_ns)
         t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t_up, stale0)
-        self.settle(3)  # reloads that come late still count
+        self.settle(1.5)  # reloads that come late still count (the quiet window is 200 ms)
         t_end = now()
         cpu = self.cpu_since(cpu0)
         reloads = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
@@ -376,7 +338,7 @@ class Runner:
         met = el is not None and el <= 10 and max_down <= 1 and max_up <= 1
         all_t = [t - t0 for ts in per_dev.values() for t in ts]
         st = self.stages(t_up, ('Reload', 'Start'), {d.id: d.entries() for d in site.devices})
-        details = [f'links down at 0 s for 3 s; the client exact again {ms(el)} s after they came back',
+        details = [f'links down at 0 s for 3 s; the client exact again {secs(el)} after they came back',
                    f'responder reloads (Start, Reload, Stop) per device while down: '
                    f'{self.count_text(down)}; after the return: {self.count_text(up)}; '
                    f'times {spread(all_t)} s after the links went down',
@@ -386,9 +348,9 @@ class Runner:
             [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
-        plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end, len(want))
+        plot = self.plot(2, t0, [('links down', t0), ('links up', t_up)], t_end, stale=stale0)
         self.record(2, 'exact within 10 s (N = 100); at most one reload per device for each side of the flap',
-                    f'exact {ms(el)} s after the return; reloads per device down/up max {max_down}/{max_up}', met,
+                    f'exact {secs(el)} after the return; reloads per device down/up max {max_down}/{max_up}', met,
                     t_exact is not None, details,
                     {'exact_s': el, 'reloads_down_max': max_down, 'reloads_up_max': max_up,
                      'reloads_total': len(reloads), 'lost': len(lost) + never_back, 'lost_s': lost,
@@ -413,7 +375,7 @@ class Runner:
         stale0 = self.leftovers()
         self.storm = getattr(self, 'storm', 0) + 1
         t0 = now()
-        failed = run_calls(control_calls(self.state_devices(site.devices), 'rename', f'Site camera r{self.storm}'))
+        failed = site_control.run(site_control.calls(self.state_devices(site.devices), 'rename', f'Site camera r{self.storm}'))
         t_calls = now()
         # The new files are written when the plug-in answers; what it wrote is what should be seen.
         want = self.all_entries()
@@ -432,7 +394,7 @@ class Runner:
         met = el is not None and el <= target_s and not stale and not failed
         details = [f'{site.n} renames sent at once, all answered {t_calls - t0:.2f} s after the first'
                    + (f'; {len(failed)} failed: {failed[0][1]}' if failed else ''),
-                   f'the client saw only the new names {ms(el)} s after the first rename',
+                   f'the client saw only the new names {secs(el)} after the first rename',
                    f'old names still seen {target_s} s after the first rename: {len(stale)}'
                    + (f' ({", ".join(stale[:5])}...)' if stale else ''),
                    f'responder reloads: {len(reloads)} for {site.n} devices',
@@ -440,12 +402,13 @@ class Runner:
             [t for t in [self.leftover_text(stale0)] if t]
         if t_exact is None:
             details.append(self.diff_text(want))
-        plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, len(want))
-        result = f'exact {ms(el)} s, {len(stale)} old names after {target_s} s'
+        plot = self.plot(number, t0, [('renames sent', t0), ('all answered', t_calls)], t_end, stale=stale0)
+        result = f'exact {secs(el)}, {len(stale)} old names after {target_s} s'
         figures = {'exact_s': el, 'stale_after_5s': len(stale), 'calls_s': t_calls - t0, 'failed': len(failed),
-                   'stages': st}
+                   'stages': st, 'started_at': t0}
         if number != 3:
             return result, met, t_exact is not None and not stale, details, figures, plot, cpu
+        figures.pop('started_at')
         self.record(3, 'exact within 5 s, no old name left after 5 s', result, met,
                     t_exact is not None and not stale, details, figures, plot, cpu)
         return t_exact is not None and not stale
@@ -459,11 +422,11 @@ class Runner:
         kept = self.all_entries(rest)
         stale0 = self.leftovers()
         t0 = now()
-        failed = run_calls(control_calls(self.state_devices(half), 'disable', ''))
+        failed = site_control.run(site_control.calls(self.state_devices(half), 'disable', ''))
         t_gone = site.browser.wait_exact(lambda: kept, EXACT_TIMEOUT, t0, stale0)
         self.settle(1)
         t1 = now()
-        failed += run_calls(control_calls(self.state_devices(half), 'enable', ''))
+        failed += site_control.run(site_control.calls(self.state_devices(half), 'enable', ''))
         everything = self.all_entries()
         t_back = site.browser.wait_exact(lambda: everything, EXACT_TIMEOUT, t1, stale0)
         t_end = now()
@@ -471,17 +434,17 @@ class Runner:
         gone = None if t_gone is None else t_gone - t0
         back = None if t_back is None else t_back - t1
         st = self.stages(t1, ('Start',), {d.id: d.entries() for d in half})
-        details = [f'{len(half)} devices disabled at 0 s: the client saw none of them {ms(gone)} s later '
+        details = [f'{len(half)} devices disabled at 0 s: the client saw none of them {secs(gone)} later '
                    '(the others unchanged)',
-                   f'enabled again at {t1 - t0:.1f} s: the client saw them all again {ms(back)} s later',
+                   f'enabled again at {t1 - t0:.1f} s: the client saw them all again {secs(back)} later',
                    f'after enabling, per device: {self.stage_text(st)}'] + \
             [t for t in [self.leftover_text(stale0)] if t] + (
                        [f'{len(failed)} control calls failed: {failed[0][1]}'] if failed else [])
         if t_gone is None or t_back is None:
             details.append(self.diff_text(everything))
-        plot = self.plot(4, t0, [('disable', t0), ('enable', t1)], t_end, len(everything))
+        plot = self.plot(4, t0, [('half disabled', t0), ('enabled again', t1)], t_end, stale=stale0)
         exact = t_gone is not None and t_back is not None and not failed
-        self.record(4, 'no target in time; exact both ways', f'gone {ms(gone)} s, back {ms(back)} s', exact,
+        self.record(4, 'no target in time; exact both ways', f'gone {secs(gone)}, back {secs(back)}', exact,
                     exact, details, {'gone_s': gone, 'back_s': back, 'stages': st}, plot, cpu)
         return exact
 
@@ -501,6 +464,24 @@ class Runner:
             site.ip_batch([f'addr add {new_addr[d.id]}/16 dev eth0', f'addr del {d.addr}/16 dev eth0',
                            'route replace default via 10.214.0.1 dev eth0'], d.ns)
             d.addr = new_addr[d.id]
+        # A client resolves a device's host name when it connects to it: a fresh resolve each time,
+        # from its avahi-daemon's cache or the network, from the moment the addresses change.
+        hosts = {f'site-{d.serial.lower()}.local': d.id for d in v4}
+        resolved = {'t_exact': None, 'fresh': {}, 'at_new': {}}
+
+        def resolve():
+            deadline = now() + EXACT_TIMEOUT
+            while now() < deadline:
+                resolved['fresh'] = fresh = self.resolve_hosts(list(hosts))
+                for h, dev in hosts.items():
+                    if fresh.get(h) == new_addr[dev]:
+                        resolved['at_new'].setdefault(dev, now() - t0)
+                if len(resolved['at_new']) == len(hosts):
+                    resolved['t_exact'] = now()
+                    return
+                time.sleep(0.5)
+        resolver = threading.Thread(target=resolve, daemon=True)
+        resolver.start()
         for d in v6:
             site.ip_batch([f'addr add fd00:214::{d.index}:{k}/64 dev eth0 nodad' for k in (1, 2, 3)], d.ns)
         time.sleep(2)
@@ -509,17 +490,8 @@ class Runner:
             site.ip_batch([f'addr del fd00:214::{d.index}:{k}/64 dev eth0' for k in (1, 2, 3)], d.ns)
         want = self.all_entries()
         churned = {e: d.id for d in v4 for e in d.entries()}
-
-        # A client resolves a device's host name when it connects to it: a fresh resolve each time,
-        # from its avahi-daemon's cache or the network.
-        hosts = {f'site-{d.serial.lower()}.local': d.id for d in v4}
-        deadline, t_exact, fresh = now() + EXACT_TIMEOUT, None, {}
-        while now() < deadline:
-            fresh = self.resolve_hosts(list(hosts))
-            if all(fresh.get(h) == new_addr[dev] for h, dev in hosts.items()):
-                t_exact = now()
-                break
-            time.sleep(0.5)
+        resolver.join()
+        t_exact, fresh, at_new = resolved['t_exact'], resolved['fresh'], resolved['at_new']
         if t_exact is not None:
             t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t0, stale0) and t_exact
         self.settle(2)
@@ -540,7 +512,7 @@ class Runner:
         el = None if t_exact is None else t_exact - t0
         details = [f'{len(v4)} devices moved to a new IPv4 address at 0 s (the old one removed); {len(v6)} gained '
                    f'three IPv6 addresses at 0 s and lost them at {t_v6_del - t0:.1f} s',
-                   f'the client resolved every service of the moved devices at the new address {ms(el)} s after '
+                   f'the client resolved every service of the moved devices at the new address {secs(el)} after '
                    'the change (a fresh resolve of their host names, as a client does when it connects)'
                    + (f'; still at another address at the end: {", ".join(wrong)}' if wrong else ''),
                    'the client\'s long-running resolver (avahi-browse -r, started before) still showed the old '
@@ -552,19 +524,26 @@ class Runner:
                    f'at the end), of {len(flaps4)} of the {len(v4)} moved devices and {len(flaps6)} of '
                    f'the {len(v6)} with IPv6 churn, gone for {spread(flaps["gone_s"])} s'] + \
             [t for t in [self.leftover_text(stale0)] if t]
-        plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end, len(want))
+        reloads = {'moved to a new IPv4 address': {k: len(v) for k, v in per4.items()},
+                   'IPv6 addresses added and removed': {k: len(v) for k, v in per6.items()}}
+        withdrawn = {'entries the client saw withdrawn': {d.id: flaps['per_device'].get(d.id, 0) for d in v4 + v6}}
+        resolved = {'moved: s until resolved at the new address': {d.id: at_new.get(d.id, EXACT_TIMEOUT) for d in v4}}
+        plot = self.plot(5, t0, [('addresses change', t0), ('IPv6 removed', t_v6_del)], t_end,
+                         [('responder reloads per device', reloads), ('entries withdrawn at the client', withdrawn),
+                          (f'time to resolve at the new address (a fresh resolve; {EXACT_TIMEOUT} s: not within the '
+                           'scenario)', resolved)], stale=stale0)
         exact = t_exact is not None
         max4, max6 = max(map(len, per4.values()), default=0), max(map(len, per6.values()), default=0)
         met = exact and not flaps['entries']
         self.record(5, 'the client resolves each device at its current address, no client-visible flap from a '
                     'burst; reloads per device',
-                    f'at the new addresses {ms(el)} s; reloads max {max4} (IPv4), {max6} (IPv6); '
+                    f'at the new addresses {secs(el)}; reloads max {max4} (IPv4), {max6} (IPv6); '
                     f'{flaps["entries"]} entries withdrawn at the client', met, exact, details,
                     {'exact_s': el, 'reloads_v4': {k: len(v) for k, v in per4.items()},
                      'reloads_v6': {k: len(v) for k, v in per6.items()}, 'reloads_others': others,
                      'reloads_v4_max': max4, 'reloads_v6_max': max6, 'withdrawn': flaps['entries'],
                      'withdrawn_v4_devices': len(flaps4), 'withdrawn_v6_devices': len(flaps6),
-                     'withdrawn_s': flaps['gone_s']}, plot, cpu)
+                     'withdrawn_s': flaps['gone_s'], 'resolved_at_new_s': at_new}, plot, cpu)
         return exact
 
     def withdrawals(self, t0, t_end, devices):
@@ -573,7 +552,7 @@ class Runner:
         owner = {(e[0], e[1]): d.id for d in devices for e in d.entries()}
         with self.site.browser.lock:
             ev = [e for e in self.site.browser.events if t0 <= e[0] <= t_end]
-        gone_at, gone_s, entries, devs = {}, [], 0, set()
+        gone_at, gone_s, entries, devs, per_device = {}, [], 0, set(), {}
         for t, kind, name, stype, *_r in ev:
             dev = owner.get((name, stype))
             if dev is None:
@@ -581,10 +560,12 @@ class Runner:
             if kind == '-':
                 entries += 1
                 devs.add(dev)
+                per_device[dev] = per_device.get(dev, 0) + 1
                 gone_at[(name, stype)] = t
             elif kind == '=' and (name, stype) in gone_at:
                 gone_s.append(t - gone_at.pop((name, stype)))
-        return {'entries': entries, 'not_back': len(gone_at), 'gone_s': gone_s, 'devices': devs}
+        return {'entries': entries, 'not_back': len(gone_at), 'gone_s': gone_s, 'devices': devs,
+                'per_device': per_device}
 
     LOSS_TABLE = 'mdnssd_site_loss'
 
@@ -622,22 +603,23 @@ class Runner:
                                          stale0)
         cold = None if t_cold is None else t_cold - t0
         result, _met, exact3, details3, fig3, _p, _c = self.s3_rename_storm(number=6, target_s=20)
+        t_storm = fig3['started_at']
         t_end = now()
         self.loss(False)
         cpu = self.cpu_since(cpu0)
         storm = fig3['exact_s']
         met = ready and cold is not None and cold <= 20 and storm is not None and storm <= 20 and \
             fig3['stale_after_5s'] == 0
-        details = [f'all devices stopped (the client empty {ms(None if t_empty is None else t_empty - t_stop)} s '
+        details = [f'all devices stopped (the client empty {secs(None if t_empty is None else t_empty - t_stop)} '
                    'later), then 5 % of the frames on the bridge dropped at random, both directions (nftables '
                    'numgen random in the bridge\'s forward hook)',
-                   f'cold start under loss: exact {ms(cold)} s after the devices started'] + \
+                   f'cold start under loss: exact {secs(cold)} after the devices started'] + \
             [t for t in [self.leftover_text(stale0)] if t] + \
             [f'rename storm under loss: {d}' for d in details3]
-        plot = self.plot(6, t0, [('devices start', t0)], t_end, len(self.all_entries()))
+        plot = self.plot(6, t0, [('devices start', t0), ('renames sent', t_storm)], t_end, stale=stale0)
         exact = t_cold is not None and exact3
         self.record(6, 'exact within 20 s under 5 % loss (cold start and rename storm)',
-                    f'cold start exact {ms(cold)} s, rename storm {result}', met, exact, details,
+                    f'cold start exact {secs(cold)}, rename storm {result}', met, exact, details,
                     {'cold_exact_s': cold, 'storm_exact_s': storm, 'stale_after_20s': fig3['stale_after_5s']},
                     plot, cpu)
         return exact
@@ -647,33 +629,113 @@ class Runner:
         cpu0 = self.res.cpu()
         a, b = site.devices[0], site.devices[1]
         name = 'Same name'
+        stale0 = self.leftovers()
         t0 = now()
-        failed = run_calls(control_calls(self.state_devices([a, b]), 'rename', name, same=True))
-        time.sleep(8)
+        failed = site_control.run(site_control.calls(self.state_devices([a, b]), 'rename', name, same=True))
+        # The responder of the one that loses the conflict renames its services: until then the
+        # two devices' identical entries look like one at the client.
+        renamed = lambda: any(site.adapters.renamed.get(d.id) for d in (a, b))  # noqa: E731
+        t_exact = site.browser.wait_exact(lambda: self.all_entries() if renamed() else None, EXACT_TIMEOUT, t0,
+                                          stale0)
+        self.settle(1)
         t_end = now()
         cpu = self.cpu_since(cpu0)
         view = site.browser.view()
         seen = sorted((n, t, addr) for (n, t, _p, _x), addr in view.items() if n.startswith(name))
         props = {d.id: self.read_name(d) for d in (a, b)}
-        files = {d.id: sorted({e[0] for e in d.entries()}) for d in (a, b)}
-        with site.adapters.lock:
-            pass
-        collisions = self.collision_lines(t0)
+        files = {d.id: {e[:2] for e in d.entries(announced=False)} for d in (a, b)}
+        shared = sorted(files[a.id] & files[b.id])
+        seen_names = {(n, t) for n, t, _addr in seen}
+        # Each service both files name alike is seen twice: once as named, once with " (2)".
+        named_apart = [(n, t) for n, t in shared
+                       if (n, t) in seen_names and (avahi_adapter.alternative_name(n), t) in seen_names]
         want = self.all_entries()
         missing = sorted(want - set(view))
+        el = None if t_exact is None else t_exact - t0
+        met = t_exact is not None and not failed and bool(shared) and len(named_apart) == len(shared)
         details = [f'{a.id} ({a.addr}) and {b.id} ({b.addr}) renamed to "{name}" at once'
                    + (f' ({len(failed)} calls failed)' if failed else ''),
-                   f'the plug-ins report FriendlyName {props}; their services files hold the names {files}',
+                   f'the plug-ins report FriendlyName {props}',
+                   f'services both files name alike: {len(shared)}; seen at the client under both names (the file\'s '
+                   f'and the one with " (2)"): {len(named_apart)}',
+                   f'the client saw every entry of the two devices, as their responders announce them, {secs(el)} '
+                   'after the renames',
                    f'the client sees {len(seen)} services named "{name}...": '
                    + '; '.join(f'"{n}" {t} at {addr}' for n, t, addr in seen),
-                   f'entries of the files that the client does not see: {len(missing)}'
+                   f'entries the responders announce that the client does not see: {len(missing)}'
                    + (' (' + '; '.join(f'"{n}" {t}' for n, t, _p, _x in missing[:8]) + ')' if missing else ''),
-                   f'what the adapters logged: {collisions or "no collision"}']
-        plot = self.plot(7, t0, [('both renamed', t0)], t_end, len(want))
-        self.record(7, 'none: what happens is reported', f'client sees {len(seen)} "{name}" services, '
-                    f'{len(missing)} file entries unseen', None, not failed, details,
-                    {'seen': seen, 'missing': [list(m[:2]) for m in missing], 'names': props}, plot, cpu)
-        return not failed
+                   f'what the adapters logged: {self.collision_lines(t0) or "no collision"}'] + \
+            [t for t in [self.leftover_text(stale0)] if t]
+        plot = self.plot(7, t0, [('both renamed', t0)], t_end, stale=stale0)
+        self.record(7, 'both devices announced, the one that lost the conflict with " (2)" after its name',
+                    f'{len(named_apart)} of {len(shared)} services seen under both names, exact {secs(el)}',
+                    met, t_exact is not None and not failed, details,
+                    {'exact_s': el, 'seen': seen, 'missing': [list(m[:2]) for m in missing], 'names': props,
+                     'shared': len(shared), 'named_apart': len(named_apart)}, plot, cpu, checked=met)
+        return met
+
+    def s8_link_flap(self):
+        site = self.site
+        cpu0 = self.res.cpu()
+        flapped = site.devices[:10]
+        stale0 = self.leftovers()
+        want = self.all_entries()
+        t0 = now()
+        # Cable out: the carrier goes, and with it the leased address and the routes.
+        site.ip_batch([f'link set {d.port} down' for d in flapped], site.switch_ns)
+        for d in flapped:
+            site.ip_batch(['addr flush dev eth0', 'route flush dev eth0'], d.ns)
+        time.sleep(3)
+        t_up = now()
+        # Cable in: the carrier returns, then the address and the default route, as from DHCP.
+        site.ip_batch([f'link set {d.port} up' for d in flapped], site.switch_ns)
+        time.sleep(0.5)
+        t_lease = now()
+        for d in flapped:
+            site.ip_batch([f'addr add {d.addr}/16 dev eth0', 'route add default via 10.214.0.1 dev eth0'], d.ns)
+        t_exact = site.browser.wait_exact(lambda: want, EXACT_TIMEOUT, t_lease, stale0)
+        self.settle(1.5)  # reloads that come late still count, and must leave the view as it was
+        t_exact = t_exact and site.browser.wait_exact(lambda: want, 0, t_lease, stale0) and t_exact
+        t_end = now()
+        cpu = self.cpu_since(cpu0)
+        ev = self.adapter_events(t0, ('Reload', 'Start', 'Stop'))
+        per_dev = {d.id: [t for t, dev, _w in ev if dev == d.id] for d in flapped}
+        down = {dev: [t for t in ts if t < t_up] for dev, ts in per_dev.items()}
+        up = {dev: [t for t in ts if t >= t_up] for dev, ts in per_dev.items()}
+        max_down = max((len(v) for v in down.values()), default=0)
+        max_up = max((len(v) for v in up.values()), default=0)
+        # The device-type entry carries the MAC of the active interface.
+        view = set(site.browser.view())
+        mac_ok = [d.id for d in flapped
+                  if any(e in view and e[1] in ('_vesk-video._tcp', '_vesk-nvr._tcp')
+                         and f'macaddress={d.serial}'.encode() in e[3] for e in d.entries())]
+        wrong_mac = sorted({d.id for d in flapped} - set(mac_ok))
+        flaps = self.withdrawals(t0, t_end, flapped)
+        el = None if t_exact is None else t_exact - t_lease
+        exact = t_exact is not None
+        met = exact and max_down <= 1 and max_up <= 1 and not wrong_mac
+        details = [f'{len(flapped)} devices ({flapped[0].id} to {flapped[-1].id}) lost their carrier at 0 s, '
+                   'and with it their address and routes; the carrier came back at '
+                   f'{t_up - t0:.1f} s, the address and default route at {t_lease - t0:.1f} s',
+                   f'responder reloads (Start, Reload, Stop) per device while the cable was out: '
+                   f'{self.count_text(down)}; after it was back: {self.count_text(up)}',
+                   f'the client exact again {secs(el)} after the address came back',
+                   f'device-type entries with the device\'s own MAC at the client at the end: {len(mac_ok)} of '
+                   f'{len(flapped)}' + (f' (not: {", ".join(wrong_mac)})' if wrong_mac else ''),
+                   f'entries the client saw withdrawn: {flaps["entries"]} ({flaps["not_back"]} not back at the end)'] + \
+            [t for t in [self.leftover_text(stale0)] if t]
+        if not exact:
+            details.append(self.diff_text(want))
+        plot = self.plot(8, t0, [('cable out', t0), ('cable in', t_up), ('address back', t_lease)], t_end,
+                         [('responder reloads per device', {'while the cable was out': {k: len(v) for k, v in down.items()},
+                                                            'after it was back': {k: len(v) for k, v in up.items()}})],
+                         stale=stale0)
+        self.record(8, 'at most one reload per device for each side of the flap; the device\'s own MAC; exact again',
+                    f'reloads per device out/in max {max_down}/{max_up}; own MAC on {len(mac_ok)} of {len(flapped)}; '
+                    f'exact {secs(el)} after the address came back', met, exact, details,
+                    {'exact_s': el, 'reloads_down_max': max_down, 'reloads_up_max': max_up,
+                     'mac_ok': len(mac_ok), 'withdrawn': flaps['entries']}, plot, cpu, checked=not wrong_mac)
+        return exact and not wrong_mac
 
     def resolve_hosts(self, names):
         '''{host name: IPv4 address} as the client resolves them now.'''
@@ -702,32 +764,14 @@ class Runner:
 
     # --- the report ---
 
-    def write_report(self):
-        lines = [f'# Site scenarios, N = {self.site.n}', '',
-                 f'Run of {time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())}; '
-                 f'{os.cpu_count()} CPUs; times in seconds from the lines as they were read.', '',
-                 '| # | Scenario | Target | Result | Target met | Exact |', '|---|---|---|---|---|---|']
-        for n, title, target, result, met, exact in self.rows:
-            met = 'n/a' if met is None else 'yes' if met else '**no**'
-            lines.append(f'| {n} | {title} | {target} | {result} | {met} | '
-                         f'{"yes" if exact else "**no**"} |')
-        lines.append('')
-        text = '\n'.join(lines) + '\n' + '\n'.join(self.sections)
-        with open(os.path.join(self.out, 'report.md'), 'w') as f:
-            f.write(text)
-        with open(os.path.join(self.out, 'results.json'), 'w') as f:
-            json.dump(self.results, f, indent=1, default=str)
-        print('\n' + '\n'.join(lines))
-        print(f'report: {os.path.join(self.out, "report.md")}')
-
-
 def run(site, args):
     wanted = [int(x) for x in args.scenarios.split(',') if x.strip()]
     r = Runner(site, args)
     site.start()
     print(f'site of {site.n} devices built in {now() - site.started_at:.1f} s; scenarios {wanted}', flush=True)
     steps = {1: r.s1_cold_start, 2: r.s2_switch_restart, 3: r.s3_rename_storm, 4: r.s4_disable_half}
-    steps.update({5: r.s5_address_churn, 6: r.s6_lossy, 7: r.s7_same_name})
+    steps.update({5: r.s5_address_churn, 6: r.s6_lossy, 7: r.s7_same_name, 8: r.s8_link_flap})
+    r.report.start_sampling()
     ok = cold = r.s1_cold_start()
     for n in wanted:
         if n == 1:
@@ -741,7 +785,7 @@ def run(site, args):
             print(f'  {n}. {TITLES[n]}: failed: {e!r}', flush=True)
             r.failures.append(n)
         site.save_state()
-    r.write_report()
+    r.report.write()
     if args.check and r.failures:
         print(f'not exact: scenarios {r.failures}')
         return 1

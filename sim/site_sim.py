@@ -31,6 +31,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import avahi_adapter  # noqa: E402
 import avahi_browse  # noqa: E402
 import network  # noqa: E402
+import site_control  # noqa: E402
+import site_scenarios  # noqa: E402
 import watcher  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -40,8 +42,6 @@ PROG = os.environ.get('MDNSSD_SITE_PROG') or os.path.basename(__file__)
 PREFIX = 'mdnssd-site'
 NS_PATTERN = re.compile(rf'^{PREFIX}-(\d+)-')
 DIR_PATTERN = re.compile(rf'^{PREFIX}-(\d+)-')
-CONTROL = ('com.vesk.MDNSSD', '/com/vesk/MDNSSD', 'com.vesk.MDNSSD')
-CONTROL_ACTIONS = ('com.vesk.mdnssd.Enable', 'com.vesk.mdnssd.Disable', 'com.vesk.mdnssd.SetFriendlyName')
 SKIP = 77
 
 # The mix of products, repeated over the devices: (kind, ProdType, views, streamer).
@@ -187,6 +187,7 @@ class Adapters:
         self.events = []     # (time, dev, Start|Reload|Stop)
         self.announced = []  # (time, dev, text)
         self.running = {}
+        self.renamed = {}    # dev -> {(file name, type, port): name announced} after conflicts
         self.replies = []
         self.reply_cond = threading.Condition(self.lock)
         self.proc = None
@@ -209,6 +210,9 @@ class Adapters:
                     t, dev, what = rest.split(' ', 2)
                     self.events.append((float(t), dev, what))
                     self.running[dev] = what != 'Stop'
+                elif word == 'names':
+                    _t, dev, names = rest.split(' ', 2)
+                    self.renamed[dev] = {(n, t, p): shown for n, t, p, shown in json.loads(names)}
                 elif word == 'log':
                     t, dev, text = rest.split(' ', 2)
                     if text.startswith('announced') or text.startswith('stopped'):
@@ -279,12 +283,17 @@ class Device:
         self.started_at = None
         self.out_pos = 0
 
-    def entries(self):
-        '''What this device's services file holds, as the responder reads it (empty if none).'''
+    def entries(self, announced=True):
+        '''What this device's responder announces from its services file (empty if none): the
+        file's entries, under the name its adapter took after a conflict where it did (unless not
+        @announced: as the file holds them).'''
+        with self.site.adapters.lock:
+            renamed = dict(self.site.adapters.renamed.get(self.id, {})) if announced else {}
         try:
             with open(self.services_file, 'rb') as f:
                 data = f.read()
-            return {(n, t, p, tuple(sorted(txt))) for n, t, p, txt in avahi_adapter.read_services(data)}
+            return {(renamed.get((n, t, p), n), t, p, tuple(sorted(txt)))
+                    for n, t, p, txt in avahi_adapter.read_services(data)}
         except (OSError, avahi_adapter.Rejected):
             return set()
 
@@ -522,9 +531,9 @@ class Site:
         for d in self.devices:
             self.wait_socket(d.bus)
         owner_uid = int(subprocess.run(['id', '-u', self.owner], capture_output=True, text=True).stdout.strip() or 0)
-        owners = {a: [f'unix-user:{owner_uid}'] for a in CONTROL_ACTIONS}
+        owners = {a: [f'unix-user:{owner_uid}'] for a in site_control.ACTIONS}
         for d in self.devices:
-            self.peers.send({'add': d.id, 'bus': d.bus, 'allowed': list(CONTROL_ACTIONS), 'owners': owners,
+            self.peers.send({'add': d.id, 'bus': d.bus, 'allowed': list(site_control.ACTIONS), 'owners': owners,
                              'info': {'ProdType': d.prod_type, 'ProdShortName': 'VESK C220' if 'Camera' in d.prod_type
                                       else 'VESK R100', 'SerialNumber': d.serial},
                              'streamer': {'Enabled': True, 'Port': 554} if d.streamer else None})
@@ -637,7 +646,9 @@ class Site:
         state = {'pid': self.pid, 'dir': self.dir, 'log_dir': self.log_dir, 'client': self.client,
                  'devices': [{'id': d.id, 'bus': d.bus, 'ns': d.ns, 'kind': d.kind, 'mac': d.mac, 'addr': d.addr,
                               'ready': d.ready, 'errors': d.errors()[:3], 'services_file': d.services_file,
-                              'running': self.adapters.running.get(d.id, False)} for d in self.devices],
+                              'running': self.adapters.running.get(d.id, False),
+                              'renamed': [[*k, v] for k, v in self.adapters.renamed.get(d.id, {}).items()]}
+                             for d in self.devices],
                  'view': sorted([n, t, p, [x.decode('utf-8', 'replace') for x in txt], a]
                                 for (n, t, p, txt), a in self.browser.view().items())}
         tmp = f'{self.state_file}.{self.pid}.tmp'
@@ -721,10 +732,13 @@ def running_state(state_file):
         return None
 
 
-def read_entries(path):
+def read_entries(path, renamed=()):
+    '''The entries of a device's services file as its responder announces them: @renamed holds
+    [file name, type, port, name announced] of those renamed after a conflict.'''
+    shown = {(n, t, p): v for n, t, p, v in renamed}
     try:
         with open(path, 'rb') as f:
-            return {(n, t, p, tuple(sorted(x.decode('utf-8', 'replace') for x in txt)))
+            return {(shown.get((n, t, p), n), t, p, tuple(sorted(x.decode('utf-8', 'replace') for x in txt)))
                     for n, t, p, txt in avahi_adapter.read_services(f.read())}
     except (OSError, avahi_adapter.Rejected):
         return set()
@@ -742,10 +756,19 @@ def status(args):
     for d in devs:
         if d.get('errors'):
             print(f'  {d["id"]} degraded: {d["errors"][0]}')
+    print('friendly names in the devices\' files:')
+    for d in devs[:args.limit]:
+        file_names = sorted({e[0] for e in read_entries(d['services_file']) if e[1] == '_http._tcp'})
+        shown = sorted({v for _n, t, _p, v in d.get('renamed', ()) if t == '_http._tcp'})
+        print(f'  {d["id"]} ' + (', '.join(f'"{n}"' for n in file_names) or '(no services file)')
+              + (f' (announced as {", ".join(chr(34) + v + chr(34) for v in shown)} after a conflict)' if shown else '')
+              + ('' if d['running'] else ' (responder stopped)'))
+    if len(devs) > args.limit:
+        print(f'  ... and {len(devs) - args.limit} more devices')
     intended = {}
     for d in devs:
         if d['running']:
-            for e in read_entries(d['services_file']):
+            for e in read_entries(d['services_file'], d.get('renamed', ())):
                 intended[e] = d['id']
     seen = {(n, t, p, tuple(sorted(txt))) for n, t, p, txt, _a in st['view']}
     missing = sorted(set(intended) - seen)
@@ -765,34 +788,6 @@ def status(args):
     return 0 if not missing and not extra and len(ready) == len(devs) else 1
 
 
-def control_calls(devs, action, name, same=False):
-    '''(device, argv) of the control calls for @action on @devs; a rename of several gives each its
-    ID after @name unless @same.'''
-    calls = []
-    for d in devs:
-        argv = ['gdbus', 'call', '--address', d['bus'], '--dest', CONTROL[0], '--object-path', CONTROL[1],
-                '--timeout', '20', '--method']
-        if action == 'rename':
-            label = name if len(devs) == 1 or same else f'{name} {d["id"]}'
-            argv += [f'{CONTROL[2]}.SetFriendlyName', label]
-        else:
-            argv += [f'{CONTROL[2]}.{action.capitalize()}']
-        calls.append((d, argv))
-    return calls
-
-
-def run_calls(calls):
-    '''Runs the calls all at once; returns the failures as (device ID, message).'''
-    procs = [(d, subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-             for d, argv in calls]
-    failed = []
-    for d, p in procs:
-        _out, err = p.communicate()
-        if p.returncode != 0:
-            failed.append((d['id'], err.strip()))
-    return failed
-
-
 def control(args):
     st = running_state(args.state_file)
     if st is None:
@@ -807,7 +802,7 @@ def control(args):
     devs = st['devices'] if args.device in (None, 'all') else [d for d in st['devices'] if d['id'] == args.device]
     if not devs:
         raise SystemExit(f'{PROG}: no device {args.device} (IDs are d001 ...)')
-    failed = run_calls(control_calls(devs, action, name))
+    failed = site_control.run(site_control.calls(devs, action, name))
     for dev, msg in failed:
         print(f'{dev}: {msg}')
     print(f'{action}: {len(devs) - len(failed)} of {len(devs)} devices done')
@@ -819,7 +814,7 @@ def parse_args(argv=None):
     p.add_argument('--devices', type=int, default=100, metavar='N', help='devices on the site (default: %(default)s)')
     p.add_argument('--build', default=os.path.join(ROOT, 'build', 'site'), help=argparse.SUPPRESS)
     p.add_argument('--log-dir', default=None, metavar='DIR',
-                   help='where every process logs (default: BUILD/site-log)')
+                   help='where every process logs (default: build/site/site-log)')
     p.add_argument('--state-file', default=os.path.join(ROOT, 'build', 'site', 'site.json'), help=argparse.SUPPRESS)
     p.add_argument('--status', action='store_true',
                    help='show the running site: devices ready, what the client sees against what the devices\' '
@@ -829,11 +824,14 @@ def parse_args(argv=None):
                    help='rename NAME, disable or enable the --device given, or all devices (a rename of all gives '
                         'each "NAME dNNN"), through the control interface')
     p.add_argument('--device', default=None, metavar='ID', help='the device of --control (d001 ...; default: all)')
-    p.add_argument('--scenarios', nargs='?', const='1,2,3,4,5,6,7', default=None, metavar='LIST',
-                   help='run the scenarios (default all: 1,2,3,4,5,6,7), print a table and write the report '
+    p.add_argument('--scenarios', nargs='?', const='1,2,3,4,5,6,7,8', default=None, metavar='LIST',
+                   help='run the scenarios (default all: 1,2,3,4,5,6,7,8), print a table and write the report '
                         'with a plot per scenario to --out')
     p.add_argument('--out', default=None, metavar='DIR', help='report directory of --scenarios '
-                   '(default: BUILD/site-report)')
+                   '(default: build/site/site-report)')
+    p.add_argument('--docs', nargs='?', const=os.path.join(ROOT, 'docs', 'site.md'), default=None, metavar='FILE',
+                   help='with --scenarios: also write the results table and the plots into FILE (default: '
+                        'docs/site.md, its plots into docs/site/)')
     p.add_argument('--check', action='store_true', help=argparse.SUPPRESS)
     p.add_argument('--plots', action=argparse.BooleanOptionalAction, default=True, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
@@ -842,6 +840,9 @@ def parse_args(argv=None):
     args.out = args.out or os.path.join(args.build, 'site-report')
     if not 1 <= args.devices <= 240:
         p.error('--devices takes 1 to 240')
+    if args.docs and not args.scenarios:
+        p.error('--docs goes with --scenarios')
+    args.docs = args.docs and os.path.abspath(args.docs)
     return args
 
 
@@ -872,7 +873,6 @@ def main():
     code = 0
     try:
         if args.scenarios:
-            import site_scenarios
             code = site_scenarios.run(site, args)
         else:
             site.start()

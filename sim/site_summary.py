@@ -36,6 +36,12 @@ FIGURES = (
     ('6', 'cold_exact_s', 'cold start under 5 % loss: exact', 's'),
     ('6', 'storm_exact_s', 'rename storm under 5 % loss: exact', 's'),
     ('6', 'stale_after_20s', 'old names still seen after 20 s', ''),
+    ('7', 'named_apart', 'services both devices name alike, seen under both names', ''),
+    ('7', 'exact_s', 'client view exact after the renames', 's'),
+    ('8', 'reloads_down_max', 'most responder reloads of one device while its cable was out', ''),
+    ('8', 'reloads_up_max', 'most responder reloads of one device after it was back', ''),
+    ('8', 'mac_ok', 'devices announced with their own MAC at the end (of 10)', ''),
+    ('8', 'exact_s', 'client view exact after the address came back', 's'),
 )
 
 

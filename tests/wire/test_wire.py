@@ -100,6 +100,43 @@ def _txt_items(field):
     return tuple(sorted(items))
 
 
+# Prints the service instance of every goodbye (a PTR record with TTL 0) heard on the mDNS group.
+GOODBYE_LISTENER = r'''
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(('', 5353))
+for index, ifname in socket.if_nameindex():
+    if ifname != 'lo':
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     struct.pack('=4s4si', socket.inet_aton('224.0.0.251'), socket.inet_aton('0.0.0.0'), index))
+def name(m, i):
+    labels, end = [], None
+    while m[i]:
+        if m[i] >= 0xc0:
+            end = end or i + 2
+            i = ((m[i] & 0x3f) << 8) | m[i + 1]
+            continue
+        labels.append(m[i + 1:i + 1 + m[i]].decode('utf-8', 'replace'))
+        i += 1 + m[i]
+    return '.'.join(labels), end or i + 1
+print('listening', flush=True)
+while True:
+    m = s.recv(9000)
+    qd, an, ns, ar = struct.unpack('!4H', m[4:12])
+    i = 12
+    for _ in range(qd):
+        i = name(m, i)[1] + 4
+    for _ in range(an + ns + ar):
+        _owner, i = name(m, i)
+        rtype, _cls, ttl, rdlen = struct.unpack('!HHIH', m[i:i + 10])
+        if rtype == 12 and ttl == 0:
+            print(name(m, i + 10)[0], flush=True)
+        i += 10 + rdlen
+'''
+
+
 def browse():
     '''Everything the client resolves on the link: a sorted list of (instance, type, port, TXT).'''
     r = NET.run('client', ['avahi-browse', '-aprtk'], timeout=BROWSE_TIMEOUT_S)
@@ -338,7 +375,7 @@ class Network(WireTest):
 class Adapter(WireTest):
     '''The responder stand-in itself, fed a services file directly.'''
 
-    def run_adapter(self, text):
+    def run_adapter(self, text, side='device'):
         self.work = tempfile.mkdtemp(prefix=f'mdnssd-wire-{os.getpid()}-')
         self.addCleanup(shutil.rmtree, self.work, True)
         path = os.path.join(self.work, 'services.txt')
@@ -346,7 +383,7 @@ class Adapter(WireTest):
             f.write(text)
         log = open(os.path.join(self.work, 'adapter.log'), 'w+')
         self.addCleanup(log.close)
-        proc = NET.exec('device', [PYTHON, ADAPTER, path, '--bus', NET.bus['device'], '--start'],
+        proc = NET.exec(side, [PYTHON, ADAPTER, path, '--bus', NET.bus[side], '--start'],
                         stdout=log, stderr=subprocess.STDOUT)
 
         def end():
@@ -442,6 +479,53 @@ class Adapter(WireTest):
         mine = [n for n in names
                 if dbus_obj.GetConnectionUnixProcessID(n, dbus_interface='org.freedesktop.DBus') == proc.pid]
         self.assertEqual(len(mine), 1, f'the adapter holds {len(mine)} bus connections')
+
+    def test_a_colliding_name_takes_the_next_number_and_both_stay_announced(self):
+        # Another host already announces the name: the device's service is renamed, not dropped.
+        _, theirs = self.run_adapter(b'Lobby\n_http._tcp\n81\n\n', side='client')
+        self.assertEqual(wait_for([('Lobby', '_http._tcp', 81, ())]), [('Lobby', '_http._tcp', 81, ())], theirs())
+        _, output = self.run_adapter(b'Lobby\n_http._tcp\n80\n\nLobby\n_https._tcp\n443\n\n')
+        both = [('Lobby', '_http._tcp', 81, ()), ('Lobby', '_https._tcp', 443, ()), ('Lobby (2)', '_http._tcp', 80, ())]
+        self.assertEqual(wait_for(both), both, output())
+        self.assertIn('"Lobby" (_http._tcp) collides with another host\'s: announcing it as "Lobby (2)"', output())
+        self.assertNotIn('(_https._tcp) collides', output())
+
+    def test_next_name_after_a_conflict(self):
+        sys.path.insert(0, os.path.dirname(ADAPTER))
+        import avahi_adapter
+        long_ascii = 'x' * 63
+        long_utf8 = '\u00e9' * 31   # 62 bytes: " (2)" leaves room for 29 of them
+        for name, expected in (('Lobby', 'Lobby (2)'), ('Lobby (2)', 'Lobby (3)'), ('Lobby (9)', 'Lobby (10)'),
+                               ('Lobby(2)', 'Lobby(2) (2)'), ('Lobby (x)', 'Lobby (x) (2)'),
+                               (long_ascii, 'x' * 59 + ' (2)'), (long_utf8, '\u00e9' * 29 + ' (2)')):
+            with self.subTest(name=name):
+                got = avahi_adapter.alternative_name(name)
+                self.assertEqual(got, expected)
+                self.assertLessEqual(len(got.encode()), 63)
+
+    def test_reload_withdraws_only_the_services_the_file_no_longer_names(self):
+        import dbus
+        _, output = self.run_adapter(b'Kept\n_http._tcp\n80\n\nGone\n_http._tcp\n81\n\n')
+        first = [('Gone', '_http._tcp', 81, ()), ('Kept', '_http._tcp', 80, ())]
+        self.assertEqual(wait_for(first), first, output())
+        # Goodbyes as they cross the wire: a client that hears the next announcement within a
+        # second shows no withdrawal, so the browser alone would not tell.
+        listener = NET.exec('client', [PYTHON, '-c', GOODBYE_LISTENER], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(listener.wait, 10)
+        self.addCleanup(listener.kill)
+        self.assertEqual(listener.stdout.readline().strip(), 'listening')
+        with open(os.path.join(self.work, 'services.txt'), 'wb') as f:
+            f.write(b'Kept\n_http._tcp\n80\n\nNew\n_http._tcp\n82\n\n')
+        bus = dbus.bus.BusConnection(NET.bus['device'])
+        self.addCleanup(bus.close)
+        bus.call_blocking('com.vesk.Sim.AvahiAdapter', '/com/vesk/Sim/AvahiAdapter', 'com.vesk.Sim.Responder',
+                          'Reload', '', ())
+        second = [('Kept', '_http._tcp', 80, ()), ('New', '_http._tcp', 82, ())]
+        self.assertEqual(wait_for(second), second, output())
+        listener.kill()
+        lines, _ = listener.communicate(timeout=10)
+        self.assertEqual(set(lines.split()), {'Gone._http._tcp.local'}, lines)
 
     def test_retries_back_off_to_30_s(self):
         sys.path.insert(0, os.path.dirname(ADAPTER))
