@@ -39,7 +39,7 @@ constexpr const char *USAGE =
     "level 256 as \"error\"); debug messages only for the domains in G_MESSAGES_DEBUG.\n"
     "Exit status 2: bad arguments, missing file, or a library without create_plugin;\n"
     "exit status 1: the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the default address) cannot be\n"
-    "reached at start.\n";
+    "reached at start, or does not answer within 5 s.\n";
 
 enum class ContextMode { DEFAULT, OWN, OTHER_THREAD };
 
@@ -164,27 +164,93 @@ gboolean on_stop(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+/* How long the start-up probe waits for the bus: a stopped daemon, or a socket that accepts and
+ * never answers, would otherwise keep the host from starting or failing. */
+constexpr guint BUS_PROBE_TIMEOUT_MS = 5000;
+
+struct BusProbe {
+    GCancellable *cancellable;
+    GDBusConnection *connection; /* owned */
+    GError *error;               /* owned */
+    gboolean done;
+    gboolean timed_out;
+};
+
+void probe_on_hello(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *probe = static_cast<BusProbe *>(data);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &probe->error);
+    probe->done = TRUE;
+}
+
+void probe_on_connected(GObject *, GAsyncResult *result, gpointer data)
+{
+    auto *probe = static_cast<BusProbe *>(data);
+    probe->connection = g_dbus_connection_new_for_address_finish(result, &probe->error);
+    if (!probe->connection) {
+        probe->done = TRUE;
+        return;
+    }
+    /* Hello is sent here, not by GDBus as part of the connection: GDBus's own Hello cannot be
+     * cancelled, and a bus that authenticates and then stays silent would hold the probe. */
+    g_dbus_connection_call(probe->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "Hello", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+                           probe->cancellable, probe_on_hello, probe);
+}
+
+gboolean probe_on_deadline(gpointer data)
+{
+    auto *probe = static_cast<BusProbe *>(data);
+    probe->timed_out = TRUE;
+    g_cancellable_cancel(probe->cancellable);
+    return G_SOURCE_REMOVE;
+}
+
+/* Connects and says Hello on a private context, so that nothing but the probe's own callbacks
+ * runs meanwhile; FALSE with @error if the bus fails or does not answer in time. */
+gboolean probe_bus(const gchar *address, GError **error)
+{
+    g_autoptr(GMainContext) context = g_main_context_new();
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    BusProbe probe{cancellable, nullptr, nullptr, FALSE, FALSE};
+    g_main_context_push_thread_default(context);
+    g_autoptr(GSource) deadline = g_timeout_source_new(BUS_PROBE_TIMEOUT_MS);
+    g_source_set_callback(deadline, probe_on_deadline, &probe, nullptr);
+    g_source_attach(deadline, context);
+    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
+                                      probe_on_connected, &probe);
+    /* Every step takes the cancellable, so the deadline ends the wait. */
+    while (!probe.done)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(deadline);
+    if (probe.connection) {
+        g_dbus_connection_close_sync(probe.connection, nullptr, nullptr);
+        /* GDBus's worker holds a reference while its read ends; a last unref during that races
+         * it in GLib 2.74 (seen under emulation), so the end is waited for, briefly. */
+        for (int step = 0; step < 1000 && !g_dbus_connection_is_closed(probe.connection); step++)
+            g_usleep(1000);
+        g_clear_object(&probe.connection);
+    }
+    g_main_context_pop_thread_default(context);
+    if (!probe.error)
+        return TRUE;
+    if (probe.timed_out && g_error_matches(probe.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_clear_error(&probe.error);
+        g_set_error(&probe.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %u s",
+                    BUS_PROBE_TIMEOUT_MS / 1000);
+    }
+    g_propagate_error(error, probe.error);
+    return FALSE;
+}
+
 /* A plug-in without its bus only logs and waits, so the development host gives up at once and
  * names the address it tried. */
 bool system_bus_reachable()
 {
     g_autoptr(GError) error = nullptr;
     g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address) {
-        g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (bus) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
-            /* GDBus's worker holds a reference while its read ends; a last unref during that races
-             * it in GLib 2.74 (seen under emulation), so the end is waited for, briefly. */
-            for (int step = 0; step < 1000 && !g_dbus_connection_is_closed(bus); step++)
-                g_usleep(1000);
-            return true;
-        }
-    }
+    if (address && probe_bus(address, &error))
+        return true;
     const char *from = g_getenv("DBUS_SYSTEM_BUS_ADDRESS") ? "DBUS_SYSTEM_BUS_ADDRESS" : "the default address";
     fprintf(stderr, "netservices-host: cannot reach the system bus at %s (%s): %s\n",
             address ? address : "(none)", from, error->message);

@@ -140,6 +140,11 @@ const Case MODES[] = {
 class SetUpOnMisbehavingBus : public BusStall, public ::testing::WithParamInterface<Case> {};
 class ReloadOnMisbehavingBus : public BusStall, public ::testing::WithParamInterface<Case> {};
 class TeardownOnStoppedBus : public BusStall, public ::testing::WithParamInterface<const char *> {};
+class HostStartOnSilentBus : public BusStall, public ::testing::WithParamInterface<Mode> {};
+
+/* The host gives up on a bus that does not answer its start-up probe after 5 s. */
+constexpr gint64 PROBE_BOUND_MS = 5000;
+constexpr gint64 PROBE_MARGIN_MS = 2000;
 
 } // namespace
 
@@ -240,6 +245,29 @@ INSTANTIATE_TEST_SUITE_P(Contexts, TeardownOnStoppedBus, ::testing::Values("defa
                              std::string c = info.param;
                              std::replace(c.begin(), c.end(), '-', '_');
                              return c;
+                         });
+
+/* The start-up probe itself meets the mode: the host exits with status 1 and says why, within the
+ * bound, as it does for a refused connection. */
+TEST_P(HostStartOnSilentBus, probe_gives_up_with_status_1_within_the_bound)
+{
+    start_device();
+    proxy->set_mode(GetParam());
+    start_host("default");
+    const int status = host.wait_exit(int(PROBE_BOUND_MS + PROBE_MARGIN_MS));
+    const gint64 took = now_ms() - started_ms;
+    EXPECT_EQ(status, 1) << host.err_text();
+    EXPECT_LE(took, PROBE_BOUND_MS + PROBE_MARGIN_MS);
+    const std::string line = "netservices-host: cannot reach the system bus at " + proxy->address() +
+                             " (DBUS_SYSTEM_BUS_ADDRESS): no answer within 5 s";
+    const auto &lines = host.err_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << host.err_text();
+    printf("figure: start-up probe on %s gave up after %lld ms\n", bus_proxy_mode_name(GetParam()), (long long)took);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostStartOnSilentBus, ::testing::Values(Mode::STALL, Mode::AUTH_ONLY, Mode::NO_HELLO),
+                         [](const ::testing::TestParamInfo<Mode> &info) {
+                             return std::string(bus_proxy_mode_name(info.param));
                          });
 
 /* The bus refuses the plug-in's first connections for 2 s, and service control comes only
