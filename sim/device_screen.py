@@ -330,7 +330,8 @@ class Peers:
         m = re.search(r"Activated service '([^']+)' failed: (.*)", line)
         if m:
             return f'bus: {m.group(1)} failed to start: {m.group(2)}'
-        if any(quiet in line for quiet in ('Successfully activated', 'Failed to set fd limit', 'became a monitor')):
+        if any(quiet in line for quiet in ('Successfully activated', 'Failed to set fd limit', 'became a monitor',
+                                          'Monitoring connection')):
             return None
         m = re.search(r'Rejected send message.*?sender="([^"]*)" \(uid=(\d+).*?interface="([^"]*)" '
                       r'member="([^"]*)".*?destination="([^"]*)"', line)
