@@ -100,6 +100,14 @@ void ask_product_category()
         mdns_sd_log_error("Unknown product category: %s", message_of(error));
 }
 
+/* Unknown while the device information service was not there yet: asked again by each change
+ * that writes the file after set-up, so that the entry it decides follows once the service is back. */
+void ask_product_category_if_unknown()
+{
+    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
+        ask_product_category();
+}
+
 void on_service_control_back()
 {
     if (responder_due != ResponderDue::NOTHING)
@@ -132,6 +140,7 @@ void on_streamer_ready(const GError *error)
         mdns_sd_log_error("Failed to wait for Streamer: %s", error->message);
     if (mdns_sd_manager_get_enabled()) {
         reload_after_start = TRUE;
+        ask_product_category_if_unknown();
         start_responder();
     } else if (responder_due == ResponderDue::STOP) {
         stop_responder();
@@ -287,10 +296,12 @@ gboolean mdns_sd_manager_set_enabled(gboolean enabled, GError **error)
     /* Only a stored change is acted on: the responder follows what the next start will read. */
     if (!mdns_sd_storage_save_value(MDNS_SD_PROPERTY_ENABLED, wanted ? ENABLED_YES : ENABLED_NO, error))
         return FALSE;
-    if (wanted)
+    if (wanted) {
+        ask_product_category_if_unknown();
         start_responder();
-    else
+    } else {
         stop_responder();
+    }
     notify_listeners(MDNS_SD_PROPERTY_ENABLED);
     return TRUE;
 }
@@ -320,9 +331,7 @@ void mdns_sd_manager_reload(void)
             stop_responder();
         return;
     }
-    /* Unknown when the device information service was not there yet. */
-    if (product_category == MDNS_SD_PRODUCT_CATEGORY_UNKNOWN)
-        ask_product_category();
+    ask_product_category_if_unknown();
     if (responder_due == ResponderDue::START) {
         start_responder();
         return;

@@ -434,6 +434,37 @@ TEST_F(Manager, unknown_category_is_asked_again_on_reload_until_known)
     EXPECT_EQ(read_file(SERVICES), services_for("Lobby"));
 }
 
+/* Device information missing at set-up and back before the next write: whatever change writes
+ * next asks for the category again, not only a reload. */
+TEST_F(Manager, unknown_category_is_asked_again_by_the_next_write_whatever_makes_it)
+{
+    struct Case {
+        const char *name;
+        const char *config;
+        bool streamer;
+    };
+    constexpr Case cases[] = {
+        {"enable", "Enabled=no\nFriendlyName=Lobby\n", false},
+        {"end_of_the_streamer_wait", "Enabled=yes\nFriendlyName=Lobby\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(c.config);
+        fake_util::set_has_streamer(c.streamer);
+        fake_util::set_product_category(MDNS_SD_PRODUCT_CATEGORY_UNKNOWN, "No product type");
+        ASSERT_TRUE(setup());
+        fake_util::set_product_category(MDNS_SD_PRODUCT_CATEGORY_CAMERA);
+        g_autoptr(GError) error = nullptr;
+        if (c.streamer)
+            ASSERT_TRUE(fake_util::complete_wait(nullptr));
+        else
+            ASSERT_TRUE(mdns_sd_manager_set_enabled(TRUE, &error)) << error->message;
+        EXPECT_NE(read_file(SERVICES).find("Lobby\n_vesk-video._tcp\n80\n"), std::string::npos) << read_file(SERVICES);
+        mdns_sd_manager_teardown();
+        mdns_sd_storage_teardown();
+    }
+}
+
 TEST_F(Manager, reload_rewrites_the_file_from_current_facts)
 {
     write_config("Enabled=yes\nFriendlyName=Lobby\n");
