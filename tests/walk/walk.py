@@ -34,6 +34,8 @@ NETWORK_QUIET_S = 0.4   # past the monitor's 200 ms quiet window
 # Bounds on the host's resources; a leak per step crosses them within a few hundred steps.
 FD_BOUND = 48
 THREAD_BOUND = 10
+WIRE_EVERY = 5
+WIRE_SETTLE_S = 15
 BAD_LINES = ('critical:', 'fatal:', 'ERROR: AddressSanitizer', 'runtime error:', 'LeakSanitizer')
 
 ASCII_63 = 'Entrance-camera-north-wing-level-3-door-12-' + 'ABCDEFGHIJKLMNOPQRST'
@@ -142,6 +144,27 @@ class Walk(RuleBasedStateMachine):
         RIG.pump(0.05)
         self.check_signals()
         self.check_responder()
+        if OPTS.wire and len(self.trace) % WIRE_EVERY == 0:
+            self.check_wire()
+
+    def check_wire(self):
+        m = self.m
+        if not m.control_up or m.refused or m.services is None or None in m.running.values():
+            return
+        want = M.browse_view(m.services) if m.enabled else []
+        # Avahi probes a new name for about a second, and a client drops a withdrawn entry a
+        # second after the goodbye: what it sees settles within a few seconds.
+        deadline = time.monotonic() + WIRE_SETTLE_S
+        while True:
+            seen = RIG.browse()
+            if seen == want:
+                time.sleep(1.0)
+                seen = RIG.browse()
+                if seen == want:
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError(f'the client resolves {seen}, expected {want}')
+            time.sleep(0.3)
 
     def state_differences(self):
         m, out = self.m, []
