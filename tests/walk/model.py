@@ -103,11 +103,13 @@ class Model:
 
     # Storage
 
-    def store(self):
+    def store(self, enabled, name):
+        '''Writes the settings; False when the write fails (the old file stays). A file whose
+        directory could not be synced has been replaced all the same, so that write counts.'''
         if self.storage_fault in ('enospc', 'eio'):
-            # The write fails: the value lives in memory only, the old file stays.
-            return
-        self.conf = f'Enabled={"yes" if self.enabled else "no"}\nFriendlyName={self.name}\n'.encode()
+            return False
+        self.conf = f'Enabled={"yes" if enabled else "no"}\nFriendlyName={name}\n'.encode()
+        return True
 
     # The responder
 
@@ -152,25 +154,30 @@ class Model:
         self.signals += [(CONTROL_PATH, prop, value), (LEGACY_PATH, prop, value)]
 
     def set_enabled(self, on):
+        '''Returns False when the change could not be stored: then nothing changes, neither the
+        setting nor the responder, and no signal is sent.'''
         if on == self.enabled:
-            return
+            return True
+        if not self.store(on, self.name):
+            return False
         self.enabled = on
-        self.store()
         if on:
             self.start_responder()
         else:
             self.stop_responder()
         self.notify('Enabled')
+        return True
 
     def set_name(self, name):
-        '''@name as text; returns the refusing rule's message or None.'''
+        '''@name as text; returns the refusing rule's message, 'not stored', or None.'''
         error = rule_error(name.encode())
         if error:
             return error
         if name == self.name:
             return None
+        if not self.store(self.enabled, name):
+            return 'not stored'
         self.name = name
-        self.store()
         self.reload()
         self.notify('FriendlyName')
         return None
@@ -181,14 +188,18 @@ class Model:
         return self.name if self.staged_name is None else self.staged_name
 
     def sync(self):
+        '''Applies the staging; a value that could not be stored stays staged. Returns whether
+        everything was stored.'''
         staged_enabled, staged_name = self.staged_enabled, self.staged_name
         self.staged_enabled = self.staged_name = None
-        if staged_enabled is False:
-            self.set_enabled(False)
-        if staged_name is not None:
-            self.set_name(staged_name)
-        if staged_enabled is True:
-            self.set_enabled(True)
+        ok = True
+        if staged_enabled is False and not self.set_enabled(False):
+            self.staged_enabled, ok = False, False
+        if staged_name is not None and self.set_name(staged_name) is not None:
+            self.staged_name, ok = staged_name, False
+        if staged_enabled is True and not self.set_enabled(True):
+            self.staged_enabled, ok = True, False
+        return ok
 
     # A new life: the host loaded the plug-in again
 
@@ -215,7 +226,7 @@ class Model:
             changed = generated != stored
             self.name = generated
             if changed:
-                self.store()
+                self.store(self.enabled, generated)
         self.streamer_present = self.streamer_mode != 'absent'
         if self.streamer_present and self.streamer_mode != 'never':
             self.streamer_running = True

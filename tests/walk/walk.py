@@ -87,6 +87,9 @@ class Walk(RuleBasedStateMachine):
     # Steps: recorded for the replay file, then checked
 
     def step(self, name, /, **args):
+        if FAILURES and time.monotonic() - FAILURES[0][0] > OPTS.shrink_budget:
+            # Shrinking has had its time: the shortest failure so far is the one reported.
+            return
         self.trace.append([name, args])
         if OPTS.verbose:
             print(f'  step {len(self.trace)}: {name} {json.dumps(args, ensure_ascii=False)}', flush=True)
@@ -95,8 +98,10 @@ class Walk(RuleBasedStateMachine):
         quiet = getattr(self, 'act_' + name)(**args) or 0.05
         try:
             self.check(quiet)
-        except AssertionError as e:
-            raise R.Failure(f'after step {len(self.trace)} ({name} {json.dumps(args, ensure_ascii=False)}): {e}') from e
+        except Exception as e:
+            text = f'after step {len(self.trace)} ({name} {json.dumps(args, ensure_ascii=False)}): {e}'
+            FAILURES.append((time.monotonic(), [list(t) for t in self.trace], text))
+            raise R.Failure(text) from e
         if STATS:
             STATS.took(name)
             if STATS.steps % 5 == 0:
@@ -106,10 +111,6 @@ class Walk(RuleBasedStateMachine):
     def start(self):
         RIG.reset()
         self.step('boot')
-
-    def teardown(self):
-        global LAST_TRACE
-        LAST_TRACE = self.trace
 
     # Checks after every step
 
@@ -255,21 +256,26 @@ class Walk(RuleBasedStateMachine):
         if not self.m.polkit_up:
             assert e is not None, 'a call succeeded without polkit'
             return
-        error = M.rule_error(name.encode())
-        if error:
+        error = self.m.set_name(name)
+        if error == 'not stored':
+            assert e is not None and e.get_dbus_name() == 'org.freedesktop.DBus.Error.Failed', e
+            assert e.get_dbus_message().startswith('Failed setting friendly name: Failed to store config file: '), e
+        elif error:
             assert e is not None and e.get_dbus_name() == 'org.freedesktop.DBus.Error.InvalidArgs', e
             assert e.get_dbus_message() == f"Invalid friendly name '{name}': {error}", e.get_dbus_message()
-            return
-        assert e is None, e
-        self.m.set_name(name)
+        else:
+            assert e is None, e
 
     def act_enable(self, on):
         e = self.control('Enable' if on else 'Disable')
         if not self.m.polkit_up:
             assert e is not None, 'a call succeeded without polkit'
             return
-        assert e is None, e
-        self.m.set_enabled(on)
+        if self.m.set_enabled(on):
+            assert e is None, e
+        else:
+            assert e is not None and e.get_dbus_name() == 'org.freedesktop.DBus.Error.Failed', e
+            assert 'Failed to store config file: ' in e.get_dbus_message(), e
 
     def act_refused_call(self, method):
         args = ['Refused name'] if method == 'SetFriendlyName' else []
@@ -306,8 +312,15 @@ class Walk(RuleBasedStateMachine):
         assert self.legacy_set(prop, value) is not None, f'legacy Set with a {what} was accepted'
 
     def act_sync(self):
-        RIG.call('com.vesk.MDNSSD.Legacy', M.LEGACY_PATH, 'com.vesk.Configuration.Legacy', 'Sync')
-        self.m.sync()
+        try:
+            RIG.call('com.vesk.MDNSSD.Legacy', M.LEGACY_PATH, 'com.vesk.Configuration.Legacy', 'Sync')
+            e = None
+        except dbus.DBusException as error:
+            e = error
+        if self.m.sync():
+            assert e is None, e
+        else:
+            assert e is not None and e.get_dbus_message().startswith('Not stored, still staged: '), e
 
     def act_sighup(self):
         RIG.host.send_signal(signal.SIGHUP)
@@ -510,7 +523,7 @@ class Walk(RuleBasedStateMachine):
         self.step('storage', fault=fault)
 
 
-LAST_TRACE = []
+FAILURES = []   # (time, steps, what failed) of every failing walk of the current run
 
 
 def write_replay(trace, seed, error):
@@ -520,23 +533,39 @@ def write_replay(trace, seed, error):
     return path
 
 
+def long_examples_from_the_start():
+    '''Hypothesis begins a run with about ten examples grown from zeros, which here are walks
+    of a step or two that cost a boot each; the engine's one use of clamp() sizes that phase, and
+    a cap below zero skips it, so every example is a walk of its full length.'''
+    import hypothesis.internal.conjecture.engine as engine
+    real = engine.clamp
+    engine.clamp = lambda lower, value, upper: -1 if (lower, upper) == (10, 50) else real(lower, value, upper)
+
+
 def run_seed(seed, examples, steps):
     '''One hypothesis run; returns None, or the replay file of the shrunk failure.'''
     hypothesis.core.global_force_seed = seed
-    # Hypothesis's first example is its simplest, the boot alone: one more makes up for it.
+    # The first example of a run is all zeros, the boot alone: one more makes up for it.
     chosen = settings(max_examples=examples + 1, stateful_step_count=steps, database=None, deadline=None,
                              derandomize=False, print_blob=False, verbosity=Verbosity.debug if OPTS.verbose else Verbosity.normal, report_multiple_bugs=False,
                              suppress_health_check=list(HealthCheck),
                              phases=[Phase.generate, Phase.shrink] if OPTS.shrink else [Phase.generate])
+    FAILURES.clear()
     try:
         run_state_machine_as_test(Walk, settings=chosen)
     except Exception as e:
-        text = ''.join(traceback.format_exception_only(type(e), e)).strip()
-        print(f'DIVERGENCE (seed {seed}), shrunk to {len(LAST_TRACE)} steps:', flush=True)
-        for i, (name, args) in enumerate(LAST_TRACE, 1):
+        if not FAILURES:
+            raise
+        if not isinstance(e, R.Failure):
+            # Hypothesis could not reproduce its failure (timing): the shortest one seen stands.
+            print(f'hypothesis: {type(e).__name__}: {str(e).splitlines()[0]}', flush=True)
+        _, steps, text = min(FAILURES, key=lambda f: len(f[1]))
+        print(f'DIVERGENCE (seed {seed}), shrunk to {len(steps)} steps (first seen after {len(FAILURES[0][1])}):',
+              flush=True)
+        for i, (name, args) in enumerate(steps, 1):
             print(f'  {i}. {name} {json.dumps(args, ensure_ascii=False)}')
         print(text, flush=True)
-        path = write_replay(LAST_TRACE, seed, text)
+        path = write_replay(steps, seed, text)
         print(f'replay: scripts/walk.sh --replay {path}', flush=True)
         return path
     return None
@@ -584,9 +613,12 @@ def main():
     p.add_argument('--wire', action='store_true')
     p.add_argument('--out', default='.')
     p.add_argument('--no-shrink', dest='shrink', action='store_false')
+    p.add_argument('--shrink-budget', type=float, default=240, help='seconds of shrinking after a failure')
     p.add_argument('--verbose', action='store_true')
     OPTS = p.parse_args()
     OPTS.storage = bool(OPTS.shim)
+    OPTS.config_dir, OPTS.run_dir = os.path.abspath(OPTS.config_dir), os.path.abspath(OPTS.run_dir)
+    long_examples_from_the_start()
     if os.geteuid() != 0:
         print('SKIP: the walk needs root (network namespaces)')
         return SKIP
