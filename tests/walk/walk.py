@@ -501,7 +501,7 @@ class Walk(RuleBasedStateMachine):
 
     @rule(what=st.sampled_from(['gone', 'back', 'error']))
     def info(self, what):
-        if what == 'error' and self.m.info == 'gone':
+        if what != 'back' and self.m.info == 'gone':
             what = 'back'
         self.step('info', what=what)
 
