@@ -28,8 +28,8 @@ if(MDNSSD_SANITIZE STREQUAL "thread")
   return()
 endif()
 
-# Two walks of 75 steps each per seed.
-foreach(seed 1 2)
+# Two walks of 75 steps each per seed: 450 steps, about 100 s on 2 cores.
+foreach(seed 1 2 3)
   add_test(NAME walk_seed_${seed}
     COMMAND ${walk_command} --shim $<TARGET_FILE:walk_storage_faults> --seed ${seed} --examples 2 --steps 75
             --out ${CMAKE_CURRENT_BINARY_DIR}/walk_seed_${seed}.d)
