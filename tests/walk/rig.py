@@ -85,10 +85,22 @@ class Rig:
         self.bus.add_signal_receiver(self._on_signal, signal_name='PropertiesChanged',
                                      dbus_interface='org.freedesktop.DBus.Properties', path_keyword='path')
         self.calls_seen = 0   # service-control calls already looked at, of the running fake
-        if opts.wire:
-            self.adapter = self.net.exec('device', [PYTHON, ADAPTER, os.path.join(opts.run_dir, 'services.txt'),
-                                                    '--bus', self.net.bus['device']], stdout=log, stderr=log)
-            self.net.wait_name('device', 'com.vesk.Sim.AvahiAdapter')
+
+    def fresh_wire(self):
+        '''New avahi-daemons and responder stand-in: a walk's link flaps can leave a daemon
+        renamed after a host name conflict, which the next walk must not inherit.'''
+        if self.adapter is not None:
+            self.adapter.terminate()
+            self.adapter.wait(timeout=10)
+            self.net.procs.remove(self.adapter)
+        for role in network.ROLES:
+            self.net.stop_avahi(role)
+            self.net.start_avahi(role)
+        for role in network.ROLES:
+            self.net.wait_avahi(role)
+        self.adapter = self.net.exec('device', [PYTHON, ADAPTER, os.path.join(self.opts.run_dir, 'services.txt'),
+                                                '--bus', self.net.bus['device']], stdout=self.log, stderr=self.log)
+        self.net.wait_name('device', 'com.vesk.Sim.AvahiAdapter')
 
     # Plumbing
 
@@ -317,6 +329,9 @@ class Rig:
         self.ip('addr', 'del', 'fe80::99/64', 'dev', dev, check=False)
         self.ip('addr', 'del', '169.254.7.7/16', 'dev', dev, check=False)
         self.ip('route', 'replace', 'default', 'via', self.gateway(1), 'dev', dev)
+        self.ip('route', 'del', 'default', 'via', self.gateway(2), check=False)
+        if self.opts.wire:
+            self.fresh_wire()
         self.control_calls()
         self.received.clear()
 

@@ -74,6 +74,12 @@ class Stats:
         return rss, fds, threads
 
 
+def shrunk_enough():
+    '''Whether shrinking has had its time: then the walks do nothing, and the shortest failure
+    seen so far is the one reported.'''
+    return bool(FAILURES) and time.monotonic() - FAILURES[0][0] > OPTS.shrink_budget
+
+
 class Walk(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
@@ -87,8 +93,7 @@ class Walk(RuleBasedStateMachine):
     # Steps: recorded for the replay file, then checked
 
     def step(self, name, /, **args):
-        if FAILURES and time.monotonic() - FAILURES[0][0] > OPTS.shrink_budget:
-            # Shrinking has had its time: the shortest failure so far is the one reported.
+        if shrunk_enough():
             return
         self.trace.append([name, args])
         if OPTS.verbose:
@@ -109,6 +114,8 @@ class Walk(RuleBasedStateMachine):
 
     @initialize()
     def start(self):
+        if shrunk_enough():
+            return
         RIG.reset()
         self.step('boot')
 
@@ -217,7 +224,10 @@ class Walk(RuleBasedStateMachine):
         if m.touch_forbidden and not (m.reload_due or m.start_due) and acting:
             raise AssertionError(f'the responder was started or reloaded while discovery is disabled: {acting}')
         if m.control_up:
-            for due, meth in ((m.reload_due, 'ReloadService'), (m.start_due, 'StartService')):
+            # While a start or stop that failed is pending, the device asks for it again, in place
+            # of a reload or besides it: the order of those calls is left open.
+            pending = None in m.running.values()
+            for due, meth in ((m.reload_due and not pending, 'ReloadService'), (m.start_due, 'StartService')):
                 if not due or meth in m.refused:
                     continue
                 seq = [svc for c, svc in calls if c == meth]
