@@ -151,6 +151,7 @@ class Responder:
     # Service control.
     def start(self):
         if self.running:
+            log('start while running: nothing to do')
             return
         self.running = True
         log('started')

@@ -3,6 +3,7 @@
 #include "mdns_sd_dbus_common.h"
 #include "mdns_sd_log.h"
 #include "mdns_sd_manager.h"
+#include "mdns_sd_util_shown_name.h"
 #include "perm.h"
 
 namespace {
@@ -102,12 +103,14 @@ GVariant *dbus_on_method_call(const gchar *sender, const gchar *method_name, GVa
         const gchar *friendlyname = nullptr;
         g_variant_get(parameters, "(&s)", &friendlyname);
         if (!mdns_sd_manager_set_friendlyname(friendlyname, &manager_error)) {
-            if (g_error_matches(manager_error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME))
-                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Invalid friendly name '%s': %s",
-                            friendlyname, manager_error->message);
-            else
+            if (g_error_matches(manager_error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME)) {
+                g_autofree gchar *shown = mdns_sd::util::shown_name(friendlyname, -1);
+                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Invalid friendly name '%s': %s", shown,
+                            manager_error->message);
+            } else {
                 g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "Failed setting friendly name: %s",
                             manager_error->message);
+            }
         }
     } else {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method '%s'", method_name);

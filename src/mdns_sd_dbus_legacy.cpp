@@ -1,9 +1,12 @@
 #include "mdns_sd_dbus_legacy.h"
 
+#include <cstring>
+
 #include "mdns_sd_dbus_common.h"
 #include "mdns_sd_log.h"
 #include "mdns_sd_manager.h"
 #include "mdns_sd_util.h"
+#include "mdns_sd_util_shown_name.h"
 
 namespace {
 
@@ -40,6 +43,9 @@ constexpr const char *INTROSPECTION_XML =
     "    <property name='FriendlyName' type='ay' access='readwrite'/>\n"
     "  </interface>\n"
     "</node>\n";
+
+/* A zero byte is a control byte to the friendly name rules. */
+constexpr const char *EMBEDDED_ZERO_RULE = "Friendly name contains control character";
 
 enum StagedEnabled : int { STAGED_NONE = 0, STAGED_FALSE = 1, STAGED_TRUE = 2 };
 
@@ -80,12 +86,19 @@ gboolean handle_set_property_cb(const gchar *property_name, GVariant *value, GEr
         return TRUE;
     }
     if (g_strcmp0(property_name, "FriendlyName") == 0) {
+        gsize length = 0;
+        const auto *bytes = static_cast<const gchar *>(g_variant_get_fixed_array(value, &length, 1));
+        /* The byte-string form ends in one zero byte; one before it would cut the name short. */
+        if (length > 1 && bytes[length - 1] == '\0' && memchr(bytes, '\0', length - 1) != nullptr) {
+            g_autofree gchar *shown = mdns_sd::util::shown_name(bytes, gssize(length - 1));
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Invalid friendly name '%s': %s", shown,
+                        EMBEDDED_ZERO_RULE);
+            return FALSE;
+        }
         const gchar *friendlyname = g_variant_get_bytestring(value);
         g_autoptr(GError) rule_error = nullptr;
         if (!mdns_sd_util_validate_friendlyname(friendlyname, &rule_error)) {
-            /* The bytes come from the caller and may not be UTF-8; an error message that is not
-             * would make GDBus drop the reply and the connection. */
-            g_autofree gchar *shown = g_utf8_make_valid(friendlyname, -1);
+            g_autofree gchar *shown = mdns_sd::util::shown_name(friendlyname, -1);
             g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Invalid friendly name '%s': %s", shown,
                         rule_error->message);
             return FALSE;

@@ -1,10 +1,14 @@
 #include "mdns_sd_manager.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include "mdns_sd_log.h"
 #include "mdns_sd_services_file.h"
@@ -31,10 +35,15 @@ gboolean waiting_for_streamer = FALSE;
 gboolean streamer_present = FALSE;
 MdnsSdProductCategory product_category = MDNS_SD_PRODUCT_CATEGORY_UNKNOWN;
 
-/* A start or stop that service control did not carry out is asked again by the next reload and
- * when service control comes back to the bus, so that the responder ends up as the setting says. */
-enum class ResponderDue { NOTHING, START, STOP };
+/* A start, stop or reload that service control did not carry out is asked again by the next
+ * reload and when service control comes back to the bus, so that the responder ends up as the
+ * setting says and announces what the services file holds. */
+enum class ResponderDue { NOTHING, START, STOP, RELOAD };
 ResponderDue responder_due = ResponderDue::NOTHING;
+/* The service manager ignores a start of a unit that runs, and the responder may still run from
+ * an earlier life of the plug-in: the start that ends the streamer wait is followed by a reload,
+ * so that the responder reads the file written now. Kept until that start is carried out. */
+gboolean reload_after_start = FALSE;
 /* From set-up to teardown; a reload before set-up starts no watch. */
 gboolean watching_service_control = FALSE;
 
@@ -59,6 +68,12 @@ gboolean control_responder(const gchar *const (&order)[2], gboolean (*action)(co
     return all_done;
 }
 
+void ask_reload()
+{
+    const gboolean reloaded = control_responder(RESPONDER_SERVICES, mdns_sd_util_service_reload, "reload");
+    responder_due = reloaded ? ResponderDue::NOTHING : ResponderDue::RELOAD;
+}
+
 void start_responder()
 {
     if (waiting_for_streamer)
@@ -66,10 +81,13 @@ void start_responder()
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
     const gboolean started = control_responder(RESPONDER_SERVICES, mdns_sd_util_service_start, "start");
     responder_due = started ? ResponderDue::NOTHING : ResponderDue::START;
+    if (started && std::exchange(reload_after_start, FALSE))
+        ask_reload();
 }
 
 void stop_responder()
 {
+    reload_after_start = FALSE;
     const gboolean stopped = control_responder(RESPONDER_STOP_ORDER, mdns_sd_util_service_stop, "stop");
     responder_due = stopped ? ResponderDue::NOTHING : ResponderDue::STOP;
 }
@@ -112,10 +130,12 @@ void on_streamer_ready(const GError *error)
     waiting_for_streamer = FALSE;
     if (error)
         mdns_sd_log_error("Failed to wait for Streamer: %s", error->message);
-    if (mdns_sd_manager_get_enabled())
+    if (mdns_sd_manager_get_enabled()) {
+        reload_after_start = TRUE;
         start_responder();
-    else if (responder_due == ResponderDue::STOP)
+    } else if (responder_due == ResponderDue::STOP) {
         stop_responder();
+    }
 }
 
 void settle_friendlyname()
@@ -142,6 +162,27 @@ void settle_friendlyname()
     mdns_sd_storage_store_value(MDNS_SD_PROPERTY_FRIENDLYNAME, FALLBACK_FRIENDLYNAME);
 }
 
+/* The mode is given to the new directory itself, by descriptor: mkdir's mode passes through the
+ * host's umask, and the next set-up refuses anything but the exact mode. */
+struct OwnedFd {
+    int fd;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+gboolean set_new_run_dir_mode()
+{
+    const OwnedFd dir{open(RUN_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0 || fchmod(dir.fd, RUN_DIR_MODE) != 0) {
+        mdns_sd_log_error("Failed to set the mode of directory '%s': %s", RUN_DIR, g_strerror(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 gboolean prepare_run_dir()
 {
     errno = 0;
@@ -157,7 +198,7 @@ gboolean prepare_run_dir()
 
     errno = 0;
     if (mkdir(RUN_DIR, RUN_DIR_MODE) == 0)
-        return TRUE;
+        return set_new_run_dir_mode();
     if (errno != EEXIST) {
         mdns_sd_log_error("Failed to create directory '%s': %s", RUN_DIR, g_strerror(errno));
         return FALSE;
@@ -208,6 +249,7 @@ gboolean mdns_sd_manager_setup(void)
     ask_product_category();
 
     responder_due = ResponderDue::NOTHING;
+    reload_after_start = FALSE;
     watching_service_control = TRUE;
     watch_service_control();
     if (mdns_sd_manager_get_enabled())
@@ -286,7 +328,7 @@ void mdns_sd_manager_reload(void)
         return;
     }
     write_services_file(mdns_sd_manager_get_friendlyname(), product_category, streamer_present);
-    control_responder(RESPONDER_SERVICES, mdns_sd_util_service_reload, "reload");
+    ask_reload();
 }
 
 gboolean mdns_sd_manager_mac_outdated(void)

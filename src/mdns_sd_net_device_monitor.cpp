@@ -153,7 +153,9 @@ void drop_quiet_source()
 }
 
 /* Every event of a burst starts the quiet window again, but events that never stop (a link
- * elsewhere that keeps changing) hold a reload back for at most MAX_BURST_MS. */
+ * elsewhere that keeps changing) hold a reload back for at most MAX_BURST_MS. That bound is kept
+ * by the events themselves: under a storm they come in every main loop iteration, before the due
+ * timeout is dispatched, so the one that finds the deadline passed does the reload. */
 void reload_when_quiet(Due what)
 {
     const gint64 now = g_get_monotonic_time();
@@ -161,6 +163,10 @@ void reload_when_quiet(Due what)
         burst_deadline = now + MAX_BURST_MS * G_TIME_SPAN_MILLISECOND;
     due |= what;
     destroy_quiet_source();
+    if (now >= burst_deadline) {
+        on_quiet(nullptr);
+        return;
+    }
     const gint64 left_ms = MAX(burst_deadline - now, 0) / G_TIME_SPAN_MILLISECOND;
     quiet_source = g_timeout_source_new(static_cast<guint>(MIN(left_ms, static_cast<gint64>(QUIET_WINDOW_MS))));
     g_source_set_callback(quiet_source, on_quiet, nullptr, nullptr);

@@ -6,8 +6,8 @@
 
 #include "ifx.h"
 #include "mdns_sd_dbus_client.h"
-#include "mdns_sd_dbus_common.h"
 #include "mdns_sd_log.h"
+#include "mdns_sd_util_bus_names.h"
 
 /* Copied into GLib's quark table: a static string would leave the table pointing into this
  * library once it is unloaded. */
@@ -18,6 +18,12 @@ GQuark mdns_sd_util_error_quark(void)
 
 namespace {
 
+using mdns_sd::util::BUS_DAEMON_IFACE;
+using mdns_sd::util::BUS_DAEMON_NAME;
+using mdns_sd::util::BUS_DAEMON_PATH;
+using mdns_sd::util::PKS_NAME;
+using mdns_sd::util::STREAMER_NAME;
+
 constexpr gsize FRIENDLYNAME_MAX_BYTES = 63;
 constexpr const char *FALLBACK_SHORT_NAME = "PRODUCT_SHORTNAME";
 constexpr const char *FALLBACK_SERIAL_NUMBER = "02F1D7CD0000";
@@ -26,7 +32,6 @@ constexpr const char *DEVICE_INFO_NAME = "com.vesk.BasicDeviceInfo1";
 constexpr const char *DEVICE_INFO_PATH = "/com/vesk/BasicDeviceInfo1";
 constexpr const char *DEVICE_INFO_IFACE = "com.vesk.BasicDeviceInfo1";
 
-constexpr const char *PKS_NAME = "com.vesk.PolicyKitSystem";
 constexpr const char *PKS_PATH = "/com/vesk/PolicyKitSystem";
 constexpr const char *PKS_IFACE = "com.vesk.PolicyKitSystem";
 
@@ -37,13 +42,8 @@ constexpr const char *SYSTEMD_UNIT_IFACE = "org.freedesktop.systemd1.Unit";
 
 constexpr const char *PROPERTIES_IFACE = "org.freedesktop.DBus.Properties";
 
-constexpr const char *STREAMER_NAME = "com.vesk.Streamer";
 constexpr const char *RTSP_PATH = "/com/vesk/Streamer/RTSP";
 constexpr const char *RTSP_IFACE = "com.vesk.Streamer.RTSP";
-
-constexpr const char *BUS_DAEMON_NAME = "org.freedesktop.DBus";
-constexpr const char *BUS_DAEMON_PATH = "/org/freedesktop/DBus";
-constexpr const char *BUS_DAEMON_IFACE = "org.freedesktop.DBus";
 
 struct PksMethod {
     PksServiceAction action;
@@ -75,92 +75,6 @@ struct RtspProperty {
 };
 constexpr RtspProperty RTSP_ENABLED = {"Enabled", "b", "Failed to get RTSP enabled state"};
 constexpr RtspProperty RTSP_PORT = {"Port", "u", "Failed to get RTSP port"};
-
-/* The wait runs its call on a thread of its own, so that a cancel can wait for the call to end
- * (a cancelled synchronous call ends at once) and leave no completion behind in the caller's
- * main context, from which the library may be unloaded. */
-struct StreamerWait {
-    MdnsSdUtilStreamerReadyCb callback;
-    GDBusConnection *connection; /* owned; NULL when the connection could not be had */
-    GCancellable *cancellable;   /* owned */
-    GMainContext *context;       /* owned; where the callback runs */
-    GThread *thread;             /* owned; NULL when no call was started */
-    GMutex lock;                 /* guards error and report between the thread and the context */
-    GError *error;               /* owned; how the wait ended */
-    GSource *report;             /* owned; the pending callback in @context */
-};
-
-/* The service-control name watch: a NameOwnerChanged subscription, which (unlike a name watcher)
- * sends no call of its own that could still be pending in the host's main context at teardown.
- * It is kept on a connection of its own that the bus layer follows: when that connection closes
- * the subscription goes with it, and it is made again on the connection that replaces it. */
-struct ServiceControlWatch {
-    MdnsSdDbusCtx *bus_ctx = nullptr; /* owned while watching */
-    guint subscription = 0;
-    MdnsSdUtilServiceControlBackCb callback = nullptr;
-};
-ServiceControlWatch service_control_watch;
-constexpr const char *WATCH_LABEL = "the service-control watch";
-
-void on_service_control_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                                      GVariant *parameters, gpointer)
-{
-    const gchar *new_owner = nullptr;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")))
-        return;
-    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
-    if (*new_owner != '\0' && service_control_watch.callback)
-        service_control_watch.callback();
-}
-
-gboolean service_control_present(GDBusConnection *connection)
-{
-    g_autoptr(GVariant) reply = mdns_sd_dbus_client_call_sync(connection, BUS_DAEMON_NAME, BUS_DAEMON_PATH,
-                                                              BUS_DAEMON_IFACE, "NameHasOwner",
-                                                              g_variant_new("(s)", PKS_NAME), nullptr);
-    gboolean present = FALSE;
-    if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)")))
-        g_variant_get(reply, "(b)", &present);
-    return present;
-}
-
-void on_watch_connection(MdnsSdDbusCtx *bus_ctx, MdnsSdDbusState state, gpointer)
-{
-    ServiceControlWatch &watch = service_control_watch;
-    if (state == MDNS_SD_DBUS_STATE_DISCONNECTED) {
-        if (watch.subscription != 0 && bus_ctx->connection)
-            g_dbus_connection_signal_unsubscribe(bus_ctx->connection, watch.subscription);
-        watch.subscription = 0;
-        return;
-    }
-    if (state != MDNS_SD_DBUS_STATE_CONNECTED)
-        return;
-    watch.subscription = g_dbus_connection_signal_subscribe(
-        bus_ctx->connection, BUS_DAEMON_NAME, BUS_DAEMON_IFACE, "NameOwnerChanged", BUS_DAEMON_PATH, PKS_NAME,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_service_control_owner_changed, nullptr, nullptr);
-    /* Service control may have come back while there was no connection to see it. */
-    if (service_control_present(bus_ctx->connection) && watch.callback)
-        watch.callback();
-}
-
-/* The one wait in progress; a new wait or a cancel ends it. */
-StreamerWait *current_wait = nullptr;
-
-void streamer_wait_free(StreamerWait *wait)
-{
-    if (wait->thread)
-        g_thread_join(wait->thread);
-    if (wait->report) {
-        g_source_destroy(wait->report);
-        g_source_unref(wait->report);
-    }
-    g_clear_object(&wait->connection);
-    g_clear_object(&wait->cancellable);
-    g_main_context_unref(wait->context);
-    g_mutex_clear(&wait->lock);
-    g_clear_error(&wait->error);
-    g_free(wait);
-}
 
 const char *pks_method_name(PksServiceAction action)
 {
@@ -208,50 +122,6 @@ GVariant *get_rtsp_property(const RtspProperty &property, GError **error)
         return nullptr;
     }
     return g_steal_pointer(&value);
-}
-
-gboolean report_wait_end(gpointer data)
-{
-    auto *wait = static_cast<StreamerWait *>(data);
-    /* Taken off first: the callback may start a new wait. */
-    if (current_wait == wait)
-        current_wait = nullptr;
-    g_autoptr(GError) error = nullptr;
-    g_mutex_lock(&wait->lock);
-    error = g_steal_pointer(&wait->error);
-    g_clear_pointer(&wait->report, g_source_unref);
-    g_mutex_unlock(&wait->lock);
-    MdnsSdUtilStreamerReadyCb callback = wait->callback;
-    /* The source is being dispatched: it goes by returning G_SOURCE_REMOVE, not by a destroy. */
-    streamer_wait_free(wait);
-    callback(error);
-    return G_SOURCE_REMOVE;
-}
-
-/* Queues the callback in the waiter's context; called with the lock held. */
-void queue_report(StreamerWait *wait)
-{
-    wait->report = g_idle_source_new();
-    g_source_set_callback(wait->report, report_wait_end, wait, nullptr);
-    g_source_attach(wait->report, wait->context);
-}
-
-gpointer run_streamer_call(gpointer data)
-{
-    auto *wait = static_cast<StreamerWait *>(data);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        wait->connection, BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_IFACE, "StartServiceByName",
-        g_variant_new("(su)", STREAMER_NAME, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, wait->cancellable, &error);
-    (void)reply; /* started or already running: either way the streamer is there */
-    g_mutex_lock(&wait->lock);
-    /* A cancelled wait reports nothing: whoever cancelled it is joining this thread. */
-    if (!g_cancellable_is_cancelled(wait->cancellable)) {
-        wait->error = static_cast<GError *>(g_steal_pointer(&error));
-        queue_report(wait);
-    }
-    g_mutex_unlock(&wait->lock);
-    return nullptr;
 }
 
 } // namespace
@@ -402,34 +272,6 @@ gboolean mdns_sd_util_service_is_active(const gchar *service, GError **error)
     return g_strcmp0(g_variant_get_string(state, nullptr), "active") == 0;
 }
 
-gboolean mdns_sd_util_watch_service_control(MdnsSdUtilServiceControlBackCb callback, GError **error)
-{
-    mdns_sd_assert_nonnull(callback);
-    ServiceControlWatch &watch = service_control_watch;
-    watch.callback = callback;
-    if (watch.bus_ctx)
-        return TRUE;
-    watch.bus_ctx = mdns_sd::dbus_connection_open(nullptr, WATCH_LABEL, on_watch_connection, nullptr);
-    if (!watch.bus_ctx) {
-        watch.callback = nullptr;
-        g_set_error(error, MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED,
-                    "Failed to get D-Bus connection: no address for the system bus");
-        return FALSE;
-    }
-    return TRUE;
-}
-
-void mdns_sd_util_unwatch_service_control(void)
-{
-    ServiceControlWatch &watch = service_control_watch;
-    if (watch.subscription != 0 && watch.bus_ctx && watch.bus_ctx->connection)
-        g_dbus_connection_signal_unsubscribe(watch.bus_ctx->connection, watch.subscription);
-    watch.subscription = 0;
-    watch.callback = nullptr;
-    if (watch.bus_ctx)
-        mdns_sd_dbus_common_teardown_connection(g_steal_pointer(&watch.bus_ctx));
-}
-
 MdnsSdProductCategory mdns_sd_util_get_product_category(GError **error)
 {
     static constexpr const gchar *keys[] = {"ProdType", nullptr};
@@ -518,45 +360,3 @@ gboolean mdns_sd_util_product_has_streamer(GError **error)
     return g_strv_contains(names, STREAMER_NAME);
 }
 
-void mdns_sd_util_wait_for_streamer(MdnsSdUtilStreamerReadyCb callback)
-{
-    mdns_sd_assert_nonnull(callback);
-    mdns_sd_util_cancel_streamer_wait();
-
-    auto *wait = g_new0(StreamerWait, 1);
-    wait->callback = callback;
-    wait->cancellable = g_cancellable_new();
-    wait->context = g_main_context_ref_thread_default();
-    g_mutex_init(&wait->lock);
-    current_wait = wait;
-    g_autoptr(GError) error = nullptr;
-    wait->connection = mdns_sd_dbus_client_get_sync(&error);
-    if (wait->connection == nullptr) {
-        // Without a connection there is no call to complete; report from the loop all the same,
-        // so the caller's wait ends exactly as it would on a failed start.
-        wait->error = g_error_new(MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "Failed to get D-Bus connection: %s",
-                                  error->message);
-        g_mutex_lock(&wait->lock);
-        queue_report(wait);
-        g_mutex_unlock(&wait->lock);
-        return;
-    }
-    wait->thread = g_thread_try_new("mdnssd-streamer", run_streamer_call, wait, &error);
-    if (wait->thread == nullptr) {
-        wait->error = g_error_new(MDNS_SD_UTIL_ERROR, MDNS_SD_UTIL_ERROR_FAILED, "Failed to start the wait: %s",
-                                  error->message);
-        g_mutex_lock(&wait->lock);
-        queue_report(wait);
-        g_mutex_unlock(&wait->lock);
-    }
-}
-
-void mdns_sd_util_cancel_streamer_wait(void)
-{
-    StreamerWait *wait = g_steal_pointer(&current_wait);
-    if (wait == nullptr)
-        return;
-    g_cancellable_cancel(wait->cancellable);
-    /* Joins the thread and removes a report it queued before the cancel. */
-    streamer_wait_free(wait);
-}

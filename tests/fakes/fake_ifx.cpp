@@ -37,6 +37,9 @@ struct State {
     int refs = 0;
     int records = 0;
     int arrays = 0;
+    GSource *storm_source = nullptr;
+    guint storm_event = 0;
+    guint64 storm_events = 0;
 };
 
 State &state()
@@ -47,7 +50,16 @@ State &state()
 
 void record(std::string call)
 {
-    state().calls.push_back(std::move(call));
+    /* Millions of storm events would fill the memory with their calls. */
+    if (state().storm_source == nullptr)
+        state().calls.push_back(std::move(call));
+}
+
+gboolean on_storm(gpointer)
+{
+    fire_switching(state().storm_event);
+    state().storm_events++;
+    return G_SOURCE_CONTINUE;
 }
 
 bool initialised()
@@ -84,7 +96,35 @@ int unsubscribe(Subscription::Kind kind, guint32 id)
 
 void reset()
 {
+    stop_storm();
     state() = State{};
+}
+
+void start_storm(guint event)
+{
+    stop_storm();
+    state().storm_event = event;
+    state().storm_events = 0;
+    /* The library's own watch runs at the default priority, alongside the plug-in's timeouts. */
+    GSource *source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, on_storm, nullptr, nullptr);
+    g_source_attach(source, g_main_context_get_thread_default());
+    state().storm_source = source;
+}
+
+void stop_storm()
+{
+    if (state().storm_source != nullptr) {
+        g_source_destroy(state().storm_source);
+        g_source_unref(state().storm_source);
+    }
+    state().storm_source = nullptr;
+}
+
+guint64 storm_events()
+{
+    return state().storm_events;
 }
 
 void set_init_status(int status)

@@ -52,6 +52,13 @@ int fire_switching(guint event = IFX_DEVICE_SWITCHING_EVENT_ROUTE);
 int fire_address(Family family, const char *ifname, IfxAddressEvent event, const char *address,
                  guint prefix_length, gint scope);
 
+/* A netlink storm: from now on every iteration of the thread-default main context fires the
+ * switching handlers once with @event, until stop_storm() (or reset()). Calls made while it lasts
+ * are not recorded. storm_events() counts the iterations that fired. */
+void start_storm(guint event = IFX_DEVICE_SWITCHING_EVENT_ROUTE);
+void stop_storm();
+guint64 storm_events();
+
 /* Live subscriptions, as "switching", "ipv4 eth0 0", "ipv6 wlan0 1" (family, interface, event). */
 std::vector<std::string> subscriptions();
 

@@ -11,6 +11,14 @@ A call succeeds with an empty reply unless its method was refused:
               AcceptAll()                           every method succeeds again
 Control calls (on org.freedesktop.DBus.Mock) are not recorded.
 
+Like the service manager behind it, it knows which services run: StartService and RestartService
+make one run, StopService makes it stop, and a StartService of a service that runs succeeds and
+does nothing else (recorded all the same, never passed on). A service passed on to a stand-in
+(below) stops running when the stand-in leaves the bus, as a unit whose process ended. Services
+that run from the start:
+  parameters  {"running": ["mdnsd"]}
+  Mock        Running() -> as                       the services that run now
+
 A successful StartService, ReloadService, StopService or RestartService of one service can also
 be passed on to a stand-in for that service (sim/avahi_adapter.py): its Start, Reload, Stop
 (Restart: Stop, then Start) on com.vesk.Sim.AvahiAdapter, on this bus or the given address:
@@ -45,12 +53,20 @@ FORWARD_METHODS = {'StartService': ['Start'], 'ReloadService': ['Reload'], 'Stop
 
 def load(mock, parameters):
     mock.refusals = {}
+    mock.running = {str(name) for name in parameters.get('running', [])}
     forward = parameters.get('forward')
     mock.forward_service = str(forward['service']) if forward else None
     mock.forward_bus = None
     if forward:
         address = forward.get('address')
         mock.forward_bus = dbus.bus.BusConnection(str(address)) if address else None
+
+        def stand_in_changed(_name, _old_owner, new_owner):
+            if not new_owner:
+                mock.running.discard(mock.forward_service)
+        (mock.forward_bus or mock.connection).add_signal_receiver(
+            stand_in_changed, 'NameOwnerChanged', 'org.freedesktop.DBus', 'org.freedesktop.DBus',
+            '/org/freedesktop/DBus', arg0=FORWARD_NAME)
     for method, (name, message) in parameters.get('refuse', {}).items():
         mock.refusals[str(method)] = (str(name), str(message))
 
@@ -62,8 +78,15 @@ def _act(mock, method, args):
     print(f'PolicyKitSystem: {method} {target}'.rstrip() + f' -> {outcome}', flush=True)
     if refusal:
         raise dbus.exceptions.DBusException(refusal[1], name=refusal[0])
-    if args and args[0] == mock.forward_service and method in FORWARD_METHODS:
-        _forward(mock, method, str(args[0]))
+    service = str(args[0]) if args else None
+    if method == 'StartService' and service in mock.running:
+        return
+    if method in ('StartService', 'RestartService'):
+        mock.running.add(service)
+    elif method == 'StopService':
+        mock.running.discard(service)
+    if service is not None and service == mock.forward_service and method in FORWARD_METHODS:
+        _forward(mock, method, service)
 
 
 def _forward(mock, method, service):
@@ -114,3 +137,9 @@ def Refuse(self, method, error_name, message):
 def AcceptAll(self):
     _unrecord(self, 'AcceptAll')
     self.refusals = {}
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='as')
+def Running(self):
+    _unrecord(self, 'Running')
+    return sorted(self.running)

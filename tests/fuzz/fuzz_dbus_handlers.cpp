@@ -427,7 +427,10 @@ void set_legacy_property(FuzzedDataProvider &fdp)
     g_autoptr(GVariant) value = g_variant_ref_sink(
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
     const gchar *written = g_variant_get_bytestring(value);
-    const gboolean valid = mdns_sd_util_validate_friendlyname(written, nullptr);
+    /* A zero byte before the terminating one is refused, not read as the end of the name. */
+    const bool zero_inside = bytes.size() > 1 && bytes.back() == '\0' &&
+                             bytes.find('\0') < bytes.size() - 1;
+    const gboolean valid = !zero_inside && mdns_sd_util_validate_friendlyname(written, nullptr);
     const gboolean accepted = object->set_property_cb("FriendlyName", value, &error);
     check(accepted == valid);
     check_error(error);

@@ -68,9 +68,10 @@ TEST(EndToEnd, set_friendly_name_reaches_both_files_the_responder_and_both_inter
     const std::string services = run_dir() + "/services.txt";
     FakePeer *pks = device.peer(PKS_BUS_NAME);
     ASSERT_NE(pks, nullptr);
-    /* The responder starts once the streaming service is up. */
-    ASSERT_TRUE(run_until([&] { return pks->call_summary(PKS_PATH).size() >= 2; }, 15000)) << host.err_text();
-    EXPECT_EQ(pks->call_summary(PKS_PATH), (std::vector<std::string>{"StartService mdnsd", "StartService mdns-responder-posix"}));
+    /* The responder starts once the streaming service is up, and reads the file of this life. */
+    ASSERT_TRUE(run_until([&] { return pks->call_summary(PKS_PATH).size() >= 4; }, 15000)) << host.err_text();
+    EXPECT_EQ(pks->call_summary(PKS_PATH), (std::vector<std::string>{"StartService mdnsd", "StartService mdns-responder-posix",
+                                                                     "ReloadService mdnsd", "ReloadService mdns-responder-posix"}));
     EXPECT_EQ(read_services_file(services).rfind("Entrance\n_http._tcp\n80\n\n", 0), 0u) << read_file(services);
     pks->clear_calls(PKS_PATH);
 

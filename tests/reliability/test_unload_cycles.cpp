@@ -100,6 +100,35 @@ TEST(UnloadCycles, plugin_unloaded_with_a_streamer_wait_out_leaves_nothing_behin
     std::cout << cycles << " cycles in " << seconds << " s, " << ended_waits << " waits ended while loaded\n";
 }
 
+namespace {
+
+void daemon_umask(gpointer)
+{
+    umask(027);
+}
+
+} // namespace
+
+/* A daemon's umask is no reason for the next life to refuse the run directory the first one made. */
+TEST(UnloadCycles, run_directory_made_under_a_daemon_umask_serves_the_next_life)
+{
+    ASSERT_TRUE(prepare_device_files());
+    ASSERT_EQ(rmdir(run_dir().c_str()), 0); /* made by the first life */
+    SimDevice device(PeerSet{true, true, true, true, StreamerKind::ABSENT});
+    ASSERT_TRUE(device.start());
+    HostProcess host;
+    ASSERT_TRUE(host.start({"--unload-cycles", "1", plugin_path()}, nullptr, daemon_umask));
+    ASSERT_TRUE(host.wait_for_line("unloaded 1", true, 30000)) << host.err_text();
+    EXPECT_TRUE(host.wait_for_line_after("unloaded 1", "ready", true, 20000)) << host.err_text();
+    struct stat st;
+    ASSERT_EQ(lstat(run_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(20000), 0) << host.err_text();
+    for (const auto &line : host.err_lines())
+        EXPECT_EQ(line.find("has wrong mode"), std::string::npos) << line;
+}
+
 /* Torn down and unloaded before its bus connections are up, as after a set-up that failed
  * right after the D-Bus set-up: the main loop then runs on without the library. */
 TEST(UnloadCycles, plugin_unloaded_while_connecting_leaves_nothing_behind)

@@ -50,7 +50,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp AND EXISTS ${PROJECT_SOURCE
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_manager.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_services_file.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_storage.cpp
-            ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp
+            ${MDNS_SD_UTIL_SOURCES}
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp
             ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
             ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp

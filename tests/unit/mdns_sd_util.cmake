@@ -1,7 +1,7 @@
 # The queries talk to fake peers on a private bus; the network device library is the recording
 # link-time fake.
 set(MDNS_SD_UTIL_TEST_SOURCES
-  ${PROJECT_SOURCE_DIR}/src/mdns_sd_util.cpp
+  ${MDNS_SD_UTIL_SOURCES}
   ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_client.cpp
   ${PROJECT_SOURCE_DIR}/src/mdns_sd_dbus_common.cpp
   ${PROJECT_SOURCE_DIR}/tests/fakes/fake_ifx.cpp)

@@ -46,6 +46,19 @@ GVariant *bytes_without_zero(const char *s)
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, s, strlen(s), 1);
 }
 
+GVariant *bytes(const std::string &s)
+{
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, s.data(), s.size(), 1);
+}
+
+std::string repeated(const std::string &s, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += s;
+    return out;
+}
+
 } // namespace
 
 class Service : public ::testing::Test {
@@ -257,7 +270,7 @@ TEST_F(Service, method_failures_become_d_bus_errors)
         const char *method;
         GVariant *(*args)();
         const char *error_name;
-        const char *message;
+        std::string message;
     };
     const Row rows[] = {
         {"empty name", [] { fm::fail_set_friendlyname(MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME, "Friendly name is empty"); },
@@ -268,6 +281,17 @@ TEST_F(Service, method_failures_become_d_bus_errors)
          "SetFriendlyName", [] { return g_variant_new("(s)", std::string(64, 'x').c_str()); },
          "org.freedesktop.DBus.Error.InvalidArgs",
          "Invalid friendly name 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx': Friendly name is longer than 63 characters"},
+        /* Quoted only as far as 64 bytes, at a character boundary. */
+        {"huge name",
+         [] { fm::fail_set_friendlyname(MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME, "Friendly name is longer than 63 characters"); },
+         "SetFriendlyName", [] { return g_variant_new("(s)", std::string(4 << 20, 'x').c_str()); },
+         "org.freedesktop.DBus.Error.InvalidArgs",
+         "Invalid friendly name '" + std::string(64, 'x') + "...': Friendly name is longer than 63 characters"},
+        {"long name of two-byte characters",
+         [] { fm::fail_set_friendlyname(MDNS_SD_UTIL_ERROR_INVALID_FRIENDLYNAME, "Friendly name is longer than 63 characters"); },
+         "SetFriendlyName", [] { return g_variant_new("(s)", ("x" + repeated("\xC3\xA9", 40)).c_str()); },
+         "org.freedesktop.DBus.Error.InvalidArgs",
+         "Invalid friendly name 'x" + repeated("\xC3\xA9", 31) + "...': Friendly name is longer than 63 characters"},
         {"storage failure", [] { fm::fail_set_friendlyname(MDNS_SD_UTIL_ERROR_FAILED, "disk full"); }, "SetFriendlyName",
          [] { return g_variant_new("(s)", "New"); }, "org.freedesktop.DBus.Error.Failed",
          "Failed setting friendly name: disk full"},
@@ -593,10 +617,11 @@ TEST_F(Service, refused_friendly_names_keep_the_staged_one_and_the_connection)
     fu::set_invalid_name("", "Friendly name is empty");
     fu::set_invalid_name("Bad\xC3\x28", "Friendly name is not valid UTF-8");
     fu::set_invalid_name("Tab\there", "Friendly name contains control character");
+    fu::set_invalid_name(std::string(4 << 20, 'x'), "Friendly name is longer than 63 characters");
     struct Row {
         const char *name;
         GVariant *(*value)();
-        const char *message;
+        std::string message;
     };
     const Row rows[] = {
         {"no terminating zero", [] { return bytes_without_zero("NoZero"); },
@@ -606,6 +631,13 @@ TEST_F(Service, refused_friendly_names_keep_the_staged_one_and_the_connection)
          "Invalid friendly name 'Bad\xEF\xBF\xBD(': Friendly name is not valid UTF-8"},
         {"control character", [] { return g_variant_new_bytestring("Tab\there"); },
          "Invalid friendly name 'Tab\there': Friendly name contains control character"},
+        /* Read as a C string it would be "Hall": the zero inside is refused as the control byte it is. */
+        {"zero byte inside", [] { return bytes(std::string("Hall\0Cam\0", 9)); },
+         "Invalid friendly name 'Hall\xEF\xBF\xBD" "Cam': Friendly name contains control character"},
+        {"zero byte inside, none at the end", [] { return bytes(std::string("Hall\0Cam", 8)); },
+         "Invalid friendly name '': Friendly name is empty"},
+        {"huge name", [] { return g_variant_new_bytestring(std::string(4 << 20, 'x').c_str()); },
+         "Invalid friendly name '" + std::string(64, 'x') + "...': Friendly name is longer than 63 characters"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

@@ -32,6 +32,9 @@ using Calls = std::vector<std::string>;
 const Calls START = {"service_start mdnsd", "service_start mdns-responder-posix"};
 const Calls STOP = {"service_stop mdns-responder-posix", "service_stop mdnsd"};
 const Calls RELOAD = {"service_reload mdnsd", "service_reload mdns-responder-posix"};
+/* How the wait for the streaming service ends: the responder may run from an earlier life. */
+const Calls START_THEN_RELOAD = {"service_start mdnsd", "service_start mdns-responder-posix", "service_reload mdnsd",
+                                 "service_reload mdns-responder-posix"};
 
 /* What the listeners saw: which listener, the ids, and the values read back at that moment. */
 struct Notification {
@@ -261,19 +264,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error getting services file owner info: Input/output error"}),
     [](const auto &info) { return std::string(info.param.label); });
 
-TEST_F(Manager, created_run_directory_is_not_checked_afterwards)
+TEST_F(Manager, created_run_directory_has_the_checked_mode_whatever_the_umask_and_serves_the_next_life)
 {
-    /* The creation mask applies to the new directory; a stricter mode is then not an error. */
-    mode_t saved = umask(0077);
-    const bool ok = setup();
-    umask(saved);
-    ASSERT_TRUE(ok);
-    struct stat st;
-    ASSERT_EQ(lstat(RUN_DIR.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(log.plugin_lines().empty());
-    EXPECT_EQ(fake_util::service_calls(), START);
+    for (const mode_t mask : {mode_t(0022), mode_t(0027), mode_t(0077)}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        sh("rm -rf '" + RUN_DIR + "'");
+        const mode_t saved = umask(mask);
+        const bool first = setup();
+        mdns_sd_manager_teardown();
+        mdns_sd_storage_teardown();
+        const bool second = setup();
+        umask(saved);
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(second);
+        struct stat st;
+        ASSERT_EQ(lstat(RUN_DIR.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
+        EXPECT_EQ(fake_util::service_calls(), START);
+        mdns_sd_manager_teardown();
+        mdns_sd_storage_teardown();
+    }
 }
 
 TEST_F(Manager, disabled_setup_stops_without_writing_the_file)
@@ -547,7 +559,7 @@ TEST_F(Manager, changes_while_waiting_for_the_streamer_apply_when_the_wait_ends)
     EXPECT_EQ(read_file(SERVICES), "<absent>");
 
     ASSERT_TRUE(fake_util::complete_wait(nullptr));
-    EXPECT_EQ(fake_util::service_calls(), START);
+    EXPECT_EQ(fake_util::service_calls(), START_THEN_RELOAD);
     EXPECT_EQ(read_services_file(SERVICES), services_for("Hall") + "Hall H.264\n_rtsp._tcp\n554\n"
                                                                    "path=vesk-media/media.amp?videocodec=h264\n\n");
     EXPECT_TRUE(log.plugin_lines().empty());
@@ -567,7 +579,7 @@ TEST_F(Manager, wait_end_cases)
         std::vector<LogLine> lines;
     };
     const Case cases[] = {
-        {"failed_wait_still_starts", "Enabled=yes\nFriendlyName=Lobby\n", "Streamer did not start", START,
+        {"failed_wait_still_starts", "Enabled=yes\nFriendlyName=Lobby\n", "Streamer did not start", START_THEN_RELOAD,
          {err("Failed to wait for Streamer: Streamer did not start")}},
         {"wait_end_while_disabled_starts_nothing", "Enabled=no\nFriendlyName=Lobby\n", nullptr, {}, {}},
     };
@@ -617,7 +629,7 @@ TEST_F(Manager, wait_pending_at_teardown_is_cancelled_and_a_new_setup_waits_afre
     EXPECT_EQ(fake_util::pending_waits(), 1u);
     forget();
     ASSERT_TRUE(fake_util::complete_wait(nullptr));
-    EXPECT_EQ(fake_util::service_calls(), START);
+    EXPECT_EQ(fake_util::service_calls(), START_THEN_RELOAD);
     EXPECT_NE(read_file(SERVICES), "<absent>");
     EXPECT_TRUE(log.plugin_lines().empty());
 }

@@ -31,17 +31,20 @@ using Calls = std::vector<std::string>;
 const Calls START = {"StartService mdnsd", "StartService mdns-responder-posix"};
 const Calls STOP = {"StopService mdns-responder-posix", "StopService mdnsd"};
 const Calls RELOAD = {"ReloadService mdnsd", "ReloadService mdns-responder-posix"};
+/* How the wait for the streaming service ends: the responder may run from an earlier life. */
+const Calls START_THEN_RELOAD = {"StartService mdnsd", "StartService mdns-responder-posix", "ReloadService mdnsd",
+                                 "ReloadService mdns-responder-posix"};
 
-std::string announcement(const std::string &name)
+std::string announcement(const std::string &name, const std::string &mac = "020000123456")
 {
     return name + "\n_http._tcp\n80\n\n" + name + "\n_https._tcp\n443\n\n" + name +
-           "\n_vesk-video._tcp\n80\nmacaddress=020000123456\n\n" + name +
+           "\n_vesk-video._tcp\n80\nmacaddress=" + mac + "\n\n" + name +
            " H.264\n_rtsp._tcp\n554\npath=vesk-media/media.amp?videocodec=h264\n\n";
 }
 
-std::string without_rtsp(const std::string &name)
+std::string without_rtsp(const std::string &name, const std::string &mac = "020000123456")
 {
-    const std::string all = announcement(name);
+    const std::string all = announcement(name, mac);
     return all.substr(0, all.find(name + " H.264"));
 }
 
@@ -102,8 +105,8 @@ TEST_F(ManagerBus, first_start_names_the_device_and_starts_the_responder_once_th
     EXPECT_EQ(peers->pks_calls(), Calls{});
     EXPECT_EQ(read_file(SERVICES), "<absent>");
 
-    ASSERT_TRUE(pks_calls_reach(START.size()));
-    EXPECT_EQ(peers->pks_calls(), START);
+    ASSERT_TRUE(pks_calls_reach(START_THEN_RELOAD.size()));
+    EXPECT_EQ(peers->pks_calls(), START_THEN_RELOAD);
     EXPECT_EQ(read_services_file(SERVICES), announcement("Q1656-LE - B8A44F000001"));
     EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
 
@@ -125,8 +128,8 @@ TEST_F(ManagerBus, failed_streamer_wait_still_starts_the_responder)
     facts.streamer = StreamerKind::BROKEN;
     start(facts);
     ASSERT_TRUE(mdns_sd_manager_setup());
-    ASSERT_TRUE(pks_calls_reach(START.size()));
-    EXPECT_EQ(peers->pks_calls(), START);
+    ASSERT_TRUE(pks_calls_reach(START_THEN_RELOAD.size()));
+    EXPECT_EQ(peers->pks_calls(), START_THEN_RELOAD);
     /* The streamer's own RTSP facts cannot be read either, so the file has no RTSP entry. */
     const std::string why =
         "GDBus.Error:org.freedesktop.DBus.Error.Spawn.ChildExited: Process com.vesk.Streamer exited with status 1";
@@ -249,4 +252,123 @@ TEST_F(ManagerBus, first_start_without_device_information_is_named_and_typed_onc
     EXPECT_STREQ(mdns_sd_manager_get_friendlyname(), "Q1656-LE - B8A44F000001");
     EXPECT_EQ(read_file(CONF_FILE), "Enabled=yes\nFriendlyName=Q1656-LE - B8A44F000001\n");
     EXPECT_EQ(read_file(SERVICES), without_rtsp("Q1656-LE - B8A44F000001"));
+}
+
+namespace {
+
+/* The services that run as service control's service manager sees them. */
+std::vector<std::string> running(const FakePeer &pks)
+{
+    g_autoptr(GVariant) reply = pks.mock_call(PKS_PATH, "Running", nullptr, nullptr);
+    std::vector<std::string> names;
+    if (reply == nullptr)
+        return {"<no answer>"};
+    g_autofree const gchar **strv = nullptr;
+    g_variant_get(reply, "(^a&s)", &strv);
+    for (const gchar **n = strv; n && *n; n++)
+        names.emplace_back(*n);
+    return names;
+}
+
+struct OutageCase {
+    const char *label;
+    void (*change)();
+    const char *name;
+    const char *mac;
+};
+
+void PrintTo(const OutageCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class ManagerBusOutage : public ManagerBus, public ::testing::WithParamInterface<OutageCase> {};
+
+} // namespace
+
+TEST_P(ManagerBusOutage, change_during_a_service_control_outage_is_reloaded_once_it_is_back)
+{
+    const OutageCase &c = GetParam();
+    DeviceFacts facts;
+    facts.streamer = StreamerKind::ABSENT;
+    start(facts);
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    ASSERT_EQ(peers->pks_calls(), START);
+
+    ASSERT_TRUE(stop_peer(bus, peers->pks()));
+    log.clear();
+    c.change();
+    const std::string changed = without_rtsp(c.name, c.mac);
+    EXPECT_EQ(read_services_file(SERVICES), changed);
+    const auto lines = log.plugin_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message.rfind("[MDNS-SD] Failed to reload service 'mdnsd': ", 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[1].message.rfind("[MDNS-SD] Failed to reload service 'mdns-responder-posix': ", 0), 0u)
+        << lines[1].message;
+
+    /* Back (a fresh process with an empty call record): the reload comes with only the main loop
+     * running, and once. */
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(peers->pks().start(&error)) << error->message;
+    ASSERT_TRUE(pks_calls_reach(RELOAD.size()));
+    run_until([] { return false; }, 300);
+    EXPECT_EQ(peers->pks_calls(), RELOAD);
+    EXPECT_EQ(read_services_file(SERVICES), changed);
+
+    peers->pks().clear_calls(PKS_PATH);
+    mdns_sd_manager_reload();
+    EXPECT_EQ(peers->pks_calls(), RELOAD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManagerBusOutage,
+    ::testing::Values(OutageCase{"rename", [] { ASSERT_TRUE(mdns_sd_manager_set_friendlyname("Hall", nullptr)); },
+                                 "Hall", "020000123456"},
+                      OutageCase{"mac_change",
+                                 [] {
+                                     fake_ifx::set_mac_address("02:00:00:65:43:21");
+                                     mdns_sd_manager_reload();
+                                 },
+                                 "Q1656-LE - B8A44F000001", "020000654321"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(ManagerBus, new_life_with_a_streamer_reloads_the_responder_left_running_after_its_start)
+{
+    start();
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    ASSERT_TRUE(pks_calls_reach(START_THEN_RELOAD.size()));
+    EXPECT_EQ(read_services_file(SERVICES), announcement("Q1656-LE - B8A44F000001"));
+    /* The responder keeps running across the plug-in's lives. */
+    mdns_sd_manager_teardown();
+    mdns_sd_storage_teardown();
+    EXPECT_EQ(running(peers->pks()), (std::vector<std::string>{"mdns-responder-posix", "mdnsd"}));
+
+    fake_ifx::set_mac_address("02:00:00:65:43:21");
+    peers->pks().clear_calls(PKS_PATH);
+    ASSERT_TRUE(mdns_sd_storage_setup());
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    pks_calls_reach(START_THEN_RELOAD.size());
+    run_until([] { return false; }, 300);
+    /* The starts change nothing for services that run: the reload makes them read the new file. */
+    EXPECT_EQ(peers->pks_calls(), START_THEN_RELOAD);
+    EXPECT_EQ(read_services_file(SERVICES), announcement("Q1656-LE - B8A44F000001", "020000654321"));
+    EXPECT_EQ(log.plugin_lines(), std::vector<LogLine>{});
+}
+
+TEST_F(ManagerBus, streamer_wait_ending_in_a_service_control_outage_starts_and_reloads_once_it_is_back)
+{
+    start();
+    ASSERT_TRUE(stop_peer(bus, peers->pks()));
+    ASSERT_TRUE(mdns_sd_manager_setup());
+    ASSERT_TRUE(run_until([&] { return log.plugin_lines().size() >= 2; }, 20000));
+    const auto lines = log.plugin_lines();
+    EXPECT_EQ(lines[0].message.rfind("[MDNS-SD] Failed to start service 'mdnsd': ", 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[1].message.rfind("[MDNS-SD] Failed to start service 'mdns-responder-posix': ", 0), 0u)
+        << lines[1].message;
+
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(peers->pks().start(&error)) << error->message;
+    ASSERT_TRUE(pks_calls_reach(START_THEN_RELOAD.size()));
+    run_until([] { return false; }, 300);
+    EXPECT_EQ(peers->pks_calls(), START_THEN_RELOAD);
 }

@@ -384,6 +384,27 @@ TEST_F(Monitor, events_that_never_stop_hold_a_reload_back_for_two_seconds_at_mos
     EXPECT_GE(g_get_monotonic_time() - start, 2 * G_TIME_SPAN_SECOND - 100 * G_TIME_SPAN_MILLISECOND);
 }
 
+TEST_F(Monitor, a_storm_in_every_loop_iteration_still_reloads_at_the_two_second_deadline)
+{
+    fake_ifx::set_active_device("eth0");
+    ASSERT_TRUE(mdns_sd_net_device_monitor_setup());
+    reloads = 0;
+    ASSERT_EQ(fake_ifx::fire_address(Family::IPV4, "eth0", IFX_ADDRESS_EVENT_ADDED, "10.0.0.2", 24, 4), 1);
+    const gint64 start = g_get_monotonic_time();
+    fake_ifx::start_storm();
+    /* Iterated without a pause, so that an event comes in every iteration. */
+    while (reloads == 0 && g_get_monotonic_time() - start < 4 * G_TIME_SPAN_SECOND)
+        g_main_context_iteration(nullptr, FALSE);
+    const bool reloaded = reloads > 0;
+    const gint64 elapsed = g_get_monotonic_time() - start;
+    fake_ifx::stop_storm();
+    EXPECT_TRUE(reloaded) << "no reload after " << fake_ifx::storm_events() << " events in 4 s";
+    EXPECT_EQ(reloads, 1);
+    EXPECT_GE(elapsed, 2 * G_TIME_SPAN_SECOND - 100 * G_TIME_SPAN_MILLISECOND);
+    /* A storm, not a trickle: events in loop iterations all the while. */
+    EXPECT_GT(fake_ifx::storm_events(), 1000u);
+}
+
 TEST_F(Monitor, teardown_drops_a_pending_reload)
 {
     fake_ifx::set_active_device("eth0");
