@@ -92,6 +92,12 @@ class Model:
         # device retries or not (left open), so nothing is asserted until the next good call.
         self.running = {s: False for s in RESPONDERS}
         self.mac = None             # the active interface's MAC as the file writes it
+        # With no active interface the file keeps an earlier MAC: nothing reaches a client
+        # then, and which earlier one (the last written, the last seen, the fallback after a
+        # new life) is left open; the walk accepts any the device had.
+        self.mac_open = False
+        self.services_mac_open = False
+        self.macs_seen = {FALLBACK_MAC}
         self.signals = []           # (path, property, value) this step must send
         self.reload_due = False     # this step must reload the responder at least once
         self.start_due = False      # this step must start the responder services
@@ -124,6 +130,7 @@ class Model:
         # A category that could not be had at set-up is asked for again at every write.
         if not self.category_known:
             self.category_known = self.info == 'ok'
+        self.services_mac_open = self.mac_open or self.mac is None
         self.services = services_text(self.name, self.category_known, self.mac or FALLBACK_MAC,
                                       self.rtsp_answers())
 

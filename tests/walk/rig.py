@@ -303,8 +303,27 @@ class Rig:
 
     # A fresh device for each example
 
+    def has_link1(self):
+        return self.ip('link', 'show', 'dev', self.net.link['device'], check=False).returncode == 0
+
+    def remove_link1(self):
+        self.ip('link', 'del', 'dev', self.net.link['device'])
+
+    def make_link1(self):
+        '''The first veth pair again, as the namespace pair made it.'''
+        dev, cli = self.net.link['device'], self.net.link['client']
+        self.ip('link', 'add', dev, 'type', 'veth', 'peer', 'name', cli, 'netns', self.net.ns['client'])
+        for role in network.ROLES:
+            ns, link = self.net.ns[role], self.net.link[role]
+            for args in (('link', 'set', link, 'address', self.net.mac[role]),
+                         ('addr', 'add', self.net.addr[role], 'dev', link),
+                         ('link', 'set', link, 'multicast', 'on', 'up')):
+                subprocess.run(['ip', '-n', ns, *args], check=True, capture_output=True)
+
     def reset(self):
         self.stop_host()
+        if not self.has_link1():
+            self.make_link1()
         for role in PEERS:
             if role not in self.peers:
                 self.start_peer(role)

@@ -13,6 +13,7 @@ Needs root; exits 77 (skipped) otherwise.
 import argparse
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -34,6 +35,7 @@ NETWORK_QUIET_S = 0.4   # past the monitor's 200 ms quiet window
 # Bounds on the host's resources; a leak per step crosses them within a few hundred steps.
 FD_BOUND = 48
 THREAD_BOUND = 10
+MAC_LINE = re.compile(rb'^macaddress=(\w+)$', re.M)
 WIRE_EVERY = 5
 WIRE_SETTLE_S = 15
 BAD_LINES = ('critical:', 'fatal:', 'ERROR: AddressSanitizer', 'runtime error:', 'LeakSanitizer')
@@ -86,7 +88,8 @@ class Walk(RuleBasedStateMachine):
         self.m = M.Model()
         self.trace = []
         self.last_state = {s: None for s in M.RESPONDERS}
-        self.route = 1          # the link of the default route
+        self.route = 1          # the link of the default route; 0: none
+        self.link1 = True       # the first link is there
         self.mac_new = False
         self.v4_second = self.v6_global = self.link_local = False
 
@@ -181,7 +184,13 @@ class Walk(RuleBasedStateMachine):
             out.append(f'configuration file {conf!r}, expected {m.conf!r}')
         if m.services is not None:
             services = RIG.read(os.path.join(OPTS.run_dir, 'services.txt'))
-            if services != m.services:
+            expected = m.services
+            if m.services_mac_open and services is not None:
+                found = MAC_LINE.search(services)
+                if found and found.group(1).decode() in m.macs_seen:
+                    services = MAC_LINE.sub(b'macaddress=-', services)
+                    expected = MAC_LINE.sub(b'macaddress=-', expected)
+            if services != expected:
                 out.append(f'services file {services!r}, expected {m.services!r}')
         props = [(M.CONTROL_PATH, 'com.vesk.MDNSSD', 'Enabled', m.enabled),
                  (M.CONTROL_PATH, 'com.vesk.MDNSSD', 'FriendlyName', m.name),
@@ -243,14 +252,22 @@ class Walk(RuleBasedStateMachine):
 
     # Actions: each brings the model along and returns its quiet period
 
+    def follow_mac(self):
+        mac = RIG.active_mac()
+        self.m.mac_open = mac is None
+        if mac:
+            self.m.mac = mac
+            self.m.macs_seen.add(mac)
+
     def act_boot(self):
-        self.m.mac = RIG.active_mac()
+        self.follow_mac()
         self.m.new_life()
         RIG.start_host()
 
     def act_restart(self, context, unload_cycles):
         RIG.stop_host()
-        self.m.mac = RIG.active_mac() or self.m.mac
+        self.m.mac = None
+        self.follow_mac()
         self.m.new_life()
         RIG.start_host(context, unload_cycles)
 
@@ -341,7 +358,7 @@ class Walk(RuleBasedStateMachine):
 
     def net_event(self, on_active):
         if on_active:
-            self.m.mac = RIG.active_mac() or self.m.mac
+            self.follow_mac()
             self.m.reload()
         return NETWORK_QUIET_S
 
@@ -380,6 +397,24 @@ class Walk(RuleBasedStateMachine):
         moved = link != self.route
         self.route = link
         return self.net_event(moved)
+
+    def act_link_removed(self):
+        RIG.remove_link1()
+        was_active = self.route == 1
+        if was_active:
+            self.route = 0
+        self.v4_second = self.v6_global = self.link_local = self.mac_new = False
+        self.link1 = False
+        return self.net_event(was_active)
+
+    def act_link_back(self):
+        RIG.make_link1()
+        self.link1 = True
+        if self.route == 0:
+            RIG.ip('route', 'replace', 'default', 'via', RIG.gateway(1), 'dev', RIG.net.link['device'])
+            self.route = 1
+            return self.net_event(True)
+        return self.net_event(False)
 
     def act_link_flap(self):
         dev = RIG.net.link['device']
@@ -479,24 +514,32 @@ class Walk(RuleBasedStateMachine):
     def restart(self, context, unload_cycles):
         self.step('restart', context=context, unload_cycles=unload_cycles)
 
+    @precondition(lambda self: self.link1)
     @rule()
     def mac_change(self):
         self.step('mac_change')
 
+    @precondition(lambda self: self.link1)
     @rule(family=st.sampled_from([4, 6]), add=st.booleans())
     def address(self, family, add):
         if add == (self.v4_second if family == 4 else self.v6_global):
             add = not add
         self.step('address', family=family, add=add)
 
+    @precondition(lambda self: self.link1)
     @rule()
     def link_local(self):
         self.step('link_local', add=not self.link_local)
 
     @rule()
     def route(self):
-        self.step('route', link=2 if self.route == 1 else 1)
+        self.step('route', link=1 if self.route == 2 and self.link1 else 2)
 
+    @rule()
+    def link_removed_or_back(self):
+        self.step('link_removed' if self.link1 else 'link_back')
+
+    @precondition(lambda self: self.link1)
     @rule()
     def link_flap(self):
         self.step('link_flap')
