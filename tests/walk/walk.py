@@ -155,7 +155,8 @@ class Walk(RuleBasedStateMachine):
         RIG.pump(0.05)
         self.check_signals()
         self.check_responder()
-        if OPTS.wire and len(self.trace) % WIRE_EVERY == 0:
+        # The client's avahi-daemon shares only the first link with the device's.
+        if OPTS.wire and self.link1 and len(self.trace) % WIRE_EVERY == 0:
             self.check_wire()
 
     def check_wire(self):
