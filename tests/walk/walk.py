@@ -76,6 +76,24 @@ class Stats:
         return rss, fds, threads
 
 
+# Calls of a shape the interfaces do not have: each gets an error reply and changes nothing.
+GARBAGE = {
+    'name as a number': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'com.vesk.MDNSSD', 'SetFriendlyName', 'i', (7,)),
+    'two names': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'com.vesk.MDNSSD', 'SetFriendlyName', 'ss', ('a', 'b')),
+    'no name': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'com.vesk.MDNSSD', 'SetFriendlyName', '', ()),
+    'Enable with an argument': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'com.vesk.MDNSSD', 'Enable', 's', ('x',)),
+    'unknown method': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'com.vesk.MDNSSD', 'Reboot', '', ()),
+    'unknown interface': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'com.vesk.Other', 'Enable', '', ()),
+    'unknown path': ('com.vesk.MDNSSD', '/com/vesk/Other', 'com.vesk.MDNSSD', 'Enable', '', ()),
+    'Sync with an argument': ('com.vesk.MDNSSD.Legacy', M.LEGACY_PATH, 'com.vesk.Configuration.Legacy', 'Sync', 'b',
+                              (True,)),
+    'set a read-only property': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'org.freedesktop.DBus.Properties', 'Set', 'ssv',
+                                 ('com.vesk.MDNSSD', 'Enabled', dbus.Boolean(False, variant_level=1))),
+    'get an unknown property': ('com.vesk.MDNSSD', M.CONTROL_PATH, 'org.freedesktop.DBus.Properties', 'Get', 'ss',
+                                ('com.vesk.MDNSSD', 'Bogus')),
+}
+
+
 def shrunk_enough():
     '''Whether shrinking has had its time: then the walks do nothing, and the shortest failure
     seen so far is the one reported.'''
@@ -339,6 +357,14 @@ class Walk(RuleBasedStateMachine):
                        'unknown property': ('Bogus', dbus.Boolean(True, variant_level=1))}[what]
         assert self.legacy_set(prop, value) is not None, f'legacy Set with a {what} was accepted'
 
+    def act_garbage(self, what):
+        dest, path, iface, method, sig, args = GARBAGE[what]
+        try:
+            RIG.call(dest, path, iface, method, *args, signature=sig)
+        except dbus.DBusException:
+            return
+        raise AssertionError(f'a call with {what} was answered as done')
+
     def act_sync(self):
         try:
             RIG.call('com.vesk.MDNSSD.Legacy', M.LEGACY_PATH, 'com.vesk.Configuration.Legacy', 'Sync')
@@ -502,6 +528,10 @@ class Walk(RuleBasedStateMachine):
     @rule(what=st.sampled_from(['string name', 'number enabled', 'unknown property']))
     def legacy_wrong(self, what):
         self.step('legacy_wrong', what=what)
+
+    @rule(what=st.sampled_from(sorted(GARBAGE)))
+    def garbage(self, what):
+        self.step('garbage', what=what)
 
     @rule()
     def sync(self):
