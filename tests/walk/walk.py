@@ -244,13 +244,27 @@ class Walk(RuleBasedStateMachine):
 
     def check_responder(self):
         m = self.m
-        calls = [(meth, svc) for meth, svc in RIG.control_calls() if meth not in m.refused]
+        # The calls can come a moment after the files are right (the end of the wait for the
+        # streaming service writes the file, then starts): they are awaited as the state is.
+        calls = []
+        deadline = time.monotonic() + SETTLE_S
+        while True:
+            calls += [(meth, svc) for meth, svc in RIG.control_calls() if meth not in m.refused]
+            wrong = self.responder_differences(calls)
+            if not wrong or time.monotonic() > deadline:
+                break
+            RIG.pump(0.1)
         for meth, svc in calls:
             if meth in ('StartService', 'StopService') and svc in self.last_state:
                 self.last_state[svc] = meth == 'StartService'
         acting = [c for c in calls if c[0] in ('StartService', 'ReloadService')]
         if m.touch_forbidden and not (m.reload_due or m.start_due) and acting:
             raise AssertionError(f'the responder was started or reloaded while discovery is disabled: {acting}')
+        if wrong:
+            raise AssertionError(wrong)
+
+    def responder_differences(self, calls):
+        m = self.m
         if m.control_up:
             # While a start or stop that failed is pending, the device asks for it again, in place
             # of a reload or besides it: the order of those calls is left open.
@@ -260,11 +274,16 @@ class Walk(RuleBasedStateMachine):
                     continue
                 seq = [svc for c, svc in calls if c == meth]
                 if 'mdnsd' not in seq or 'mdns-responder-posix' not in seq[seq.index('mdnsd'):]:
-                    raise AssertionError(f'expected {meth} of mdnsd, then mdns-responder-posix; calls: {calls}')
+                    return f'expected {meth} of mdnsd, then mdns-responder-posix; calls: {calls}'
+        last = dict(self.last_state)
+        for meth, svc in calls:
+            if meth in ('StartService', 'StopService') and svc in last:
+                last[svc] = meth == 'StartService'
         for svc in M.RESPONDERS:
             want = m.running[svc]
-            if want is not None and self.last_state[svc] != want:
-                raise AssertionError(f'{svc} must {"run" if want else "be stopped"}; calls: {calls}')
+            if want is not None and last[svc] != want:
+                return f'{svc} must {"run" if want else "be stopped"}; calls: {calls}'
+        return None
 
     def log_tail(self):
         return '--- the host\'s last lines ---\n' + '\n'.join(RIG.host_lines()[-15:])
