@@ -730,8 +730,13 @@ def main():
         print(f'SKIP: not installed: {", ".join(missing)}')
         return SKIP
     os.makedirs(OPTS.out, exist_ok=True)
+    def end(signum, _frame):
+        # Hypothesis would take SystemExit for a failing example and go on: end here.
+        if RIG is not None:
+            RIG.stop()
+        os._exit(128 + signum)
     for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda s, _f: sys.exit(128 + s))
+        signal.signal(sig, end)
     log = open(os.path.join(OPTS.out, 'walk-peers.log'), 'w')
     RIG = R.Rig(OPTS, log)
     STATS = Stats(OPTS.out)
