@@ -411,6 +411,14 @@ class Walk(RuleBasedStateMachine):
     def act_mac_change(self):
         self.mac_new = not self.mac_new
         RIG.ip('link', 'set', RIG.net.link['device'], 'address', R.NEW_MAC if self.mac_new else R.FIRST_MAC)
+        if self.route == 1 and not self.m.category_known:
+            # The file carries no MAC without a device-type entry: a reload is not due. Whether
+            # one comes is left open; it would ask for the category again, so the file is not
+            # decided while the device information answers.
+            self.follow_mac()
+            if self.m.info == 'ok':
+                self.m.services = None
+            return NETWORK_QUIET_S
         return self.net_event(self.route == 1)
 
     def act_address(self, family, add):
