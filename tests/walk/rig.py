@@ -10,6 +10,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -137,6 +139,50 @@ class Rig:
 
     def call(self, dest, path, iface, method, *args, signature=None, timeout=10):
         return self.bus.call_blocking(dest, path, iface, method, signature, args, timeout=timeout)
+
+    def send_raw(self, member, text):
+        '''Sends SetFriendlyName with @text (bytes, sent as they are, invalid UTF-8 included) on a
+        connection of its own, marshalled here because every D-Bus library refuses such a
+        string; returns what came back before the bus closed the connection or 2 s passed.'''
+        def pad(buf, n):
+            return buf + b'\0' * ((-len(buf)) % n)
+
+        def message(serial, dest, path, iface, name, body=b'', sig=''):
+            fields = b''
+            for code, kind, value in ((1, 'o', path), (2, 's', iface), (3, 's', name), (6, 's', dest)) + \
+                    (((8, 'g', sig),) if sig else ()):
+                fields = pad(fields, 8) + bytes([code, 1]) + kind.encode() + b'\0'
+                data = value.encode()
+                if kind == 'g':
+                    fields += bytes([len(data)]) + data + b'\0'
+                else:
+                    fields = pad(fields, 4) + struct.pack('<I', len(data)) + data + b'\0'
+            head = b'l' + bytes([1, 0, 1]) + struct.pack('<III', len(body), serial, len(fields)) + fields
+            return pad(head, 8) + body
+
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(2)
+        try:
+            sock.connect(self.net.bus['device'].split('=', 1)[1])
+            sock.sendall(b'\0AUTH EXTERNAL ' + str(os.getuid()).encode().hex().encode() + b'\r\n')
+            if not sock.recv(256).startswith(b'OK'):
+                raise Failure('the bus refused the raw connection')
+            sock.sendall(b'BEGIN\r\n')
+            sock.sendall(message(1, 'org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'Hello'))
+            body = struct.pack('<I', len(text)) + text + b'\0'
+            sock.sendall(message(2, 'com.vesk.MDNSSD', M.CONTROL_PATH, 'com.vesk.MDNSSD', member, body, 's'))
+            got = b''
+            try:
+                while True:
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    got += chunk
+            except socket.timeout:
+                pass
+            return got
+        finally:
+            sock.close()
 
     def call_as_nobody(self, method, *args):
         '''A control method called by another user; returns gdbus's exit status and error text.'''

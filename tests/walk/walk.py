@@ -342,6 +342,11 @@ class Walk(RuleBasedStateMachine):
             assert e is not None and e.get_dbus_name() == 'org.freedesktop.DBus.Error.Failed', e
             assert 'Failed to store config file: ' in e.get_dbus_message(), e
 
+    def act_raw_name(self, text):
+        # A name that is not UTF-8, as a raw message: whoever refuses it (the bus daemon drops
+        # such a sender), nothing may change, which the checks after the step see.
+        RIG.send_raw('SetFriendlyName', bytes.fromhex(text))
+
     def act_refused_call(self, method):
         args = ['Refused name'] if method == 'SetFriendlyName' else []
         status, text = RIG.call_as_nobody(method, *args)
@@ -535,6 +540,10 @@ class Walk(RuleBasedStateMachine):
     @rule(name=NAMES)
     def set_name(self, name):
         self.step('set_name', name=name)
+
+    @rule(text=st.sampled_from(['436166c328', 'ff', '4c6f62627980', 'c0af']))
+    def raw_name(self, text):
+        self.step('raw_name', text=text)
 
     @rule(on=st.booleans())
     def enable(self, on):
