@@ -57,4 +57,5 @@ mkdir -p "$out"
 exec /usr/bin/python3 "$root/tests/walk/walk.py" \
   --host "$build/bin/netservices-host" --plugin "$build/lib/libnetservices_mdns_sd.so" \
   --config-dir "$build/root/etc/mdnssd" --run-dir "$build/root/run/mdnssd" \
-  --shim "$build/lib/libwalk_storage_faults.so" --out "$out" "${args[@]}"
+  --shim "$build/lib/libwalk_storage_faults.so" --bus-policy "$build/data/com.vesk.MDNSSD.conf" \
+  --out "$out" "${args[@]}"

@@ -72,7 +72,7 @@ class Rig:
         # Another user must reach the bus socket to be refused by polkit rather than by the file system.
         os.chmod(self.net.dir, 0o755)
         self.fault_file = os.path.join(self.net.dir, 'storage-fault')
-        self.net.start(device_services_dir=self.services_dir)
+        self.net.start(device_services_dir=self.services_dir, device_bus_include=opts.bus_policy or None)
         self.net.add_second_link()
         for conf in ('all', self.net.link['device']):
             self.ip_netns('sysctl', '-qw', f'net.ipv4.conf.{conf}.promote_secondaries=1')
@@ -184,11 +184,11 @@ class Rig:
         finally:
             sock.close()
 
-    def call_as_nobody(self, method, *args):
-        '''A control method called by another user; returns gdbus's exit status and error text.'''
+    def call_as_nobody(self, method, *args, dest='com.vesk.MDNSSD', path=M.CONTROL_PATH):
+        '''A method called by another user; returns gdbus's exit status and error text.'''
         r = subprocess.run(['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups', 'gdbus', 'call',
-                            '--address', self.net.bus['device'], '--dest', 'com.vesk.MDNSSD', '--object-path',
-                            M.CONTROL_PATH, '--method', f'com.vesk.MDNSSD.{method}', *args],
+                            '--address', self.net.bus['device'], '--dest', dest, '--object-path', path,
+                            '--method', method if '.' in method else f'com.vesk.MDNSSD.{method}', *args],
                            capture_output=True, text=True, timeout=30)
         return r.returncode, r.stderr.strip()
 

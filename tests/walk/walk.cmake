@@ -17,7 +17,8 @@ target_link_libraries(walk_storage_faults PRIVATE ${CMAKE_DL_LIBS})
 
 set(walk_command /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/walk.py
     --host $<TARGET_FILE:netservices-host> --plugin $<TARGET_FILE:netservices_mdns_sd>
-    --config-dir ${MDNSSD_CONFIG_DIR} --run-dir ${MDNSSD_RUN_DIR})
+    --config-dir ${MDNSSD_CONFIG_DIR} --run-dir ${MDNSSD_RUN_DIR}
+    --bus-policy ${PROJECT_BINARY_DIR}/data/com.vesk.MDNSSD.conf)
 
 if(MDNSSD_SANITIZE STREQUAL "thread")
   # A short walk; no storage shim, which the thread sanitizer's runtime would not let come first.

@@ -352,6 +352,16 @@ class Walk(RuleBasedStateMachine):
         status, text = RIG.call_as_nobody(method, *args)
         assert status != 0 and 'AccessDenied' in text, f'another user\'s {method}: {status} {text}'
 
+    def act_legacy_refused(self, what):
+        args = {'name': ['org.freedesktop.DBus.Properties.Set', 'com.vesk.Configuration.Legacy', 'FriendlyName',
+                         "<b'Refused'>"],
+                'enabled': ['org.freedesktop.DBus.Properties.Set', 'com.vesk.Configuration.Legacy', 'Enabled',
+                            '<false>'],
+                'sync': ['com.vesk.Configuration.Legacy.Sync']}[what]
+        status, text = RIG.call_as_nobody(*args, dest='com.vesk.MDNSSD.Legacy', path=M.LEGACY_PATH)
+        # Changing the legacy interface is kept to the users that own the service, by the bus.
+        assert status != 0 and 'Rejected send message' in text, f'another user\'s legacy {what}: {status} {text}'
+
     def legacy_set(self, prop, value):
         try:
             RIG.call('com.vesk.MDNSSD.Legacy', M.LEGACY_PATH, 'org.freedesktop.DBus.Properties', 'Set',
@@ -553,6 +563,11 @@ class Walk(RuleBasedStateMachine):
     def refused_call(self, method):
         self.step('refused_call', method=method)
 
+    @precondition(lambda self: bool(OPTS.bus_policy))
+    @rule(what=st.sampled_from(['name', 'enabled', 'sync']))
+    def legacy_refused(self, what):
+        self.step('legacy_refused', what=what)
+
     @rule(on=st.booleans())
     def legacy_enabled(self, on):
         self.step('legacy_enabled', on=on)
@@ -725,6 +740,7 @@ def main():
     p.add_argument('--run-dir', required=True)
     p.add_argument('--emulator', default='')
     p.add_argument('--shim', default='', help='the storage-fault shim to preload into the host')
+    p.add_argument('--bus-policy', default='', help="the plug-in's bus policy, included in the device bus's")
     p.add_argument('--seed', type=int, default=1)
     p.add_argument('--examples', type=int, default=2)
     p.add_argument('--steps', type=int, default=50)
