@@ -775,7 +775,11 @@ def main():
     STATS = Stats(OPTS.out)
     try:
         if OPTS.replay:
-            replay(OPTS.replay)
+            try:
+                replay(OPTS.replay)
+            except R.Failure as e:
+                print(f'DIVERGENCE on replay: {e}', flush=True)
+                return 1
             return 0
         if OPTS.minutes is None:
             failed = run_seed(OPTS.seed, OPTS.examples, OPTS.steps)
