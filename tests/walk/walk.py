@@ -4,9 +4,10 @@ device meets (control and legacy calls, the host's reload, restarts and unloads,
 the peers, storage faults), checked after every rule and a quiet period against the model
 (model.py). A failure is shrunk to a shortest sequence, printed, and written as a replay file.
 
-    walk.py --host BIN --plugin SO --config-dir DIR --run-dir DIR [--shim SO]
-            (--seed S --examples N --steps K | --minutes M [--seed S] | --replay FILE)
-            [--wire] [--out DIR] [--no-storage]
+    walk.py --host BIN --plugin SO --config-dir DIR --run-dir DIR [--shim SO] [--bus-policy CONF]
+            (--seed S --examples N --steps K | --minutes M [--seed S] [--steps K] | --replay FILE)
+            [--wire] [--out DIR] [--no-shrink] [--shrink-budget SECONDS] [--verbose]
+Without --shim no storage faults are made; without --bus-policy no legacy refusals.
 Needs root; exits 77 (skipped) otherwise.
 '''
 
@@ -121,8 +122,8 @@ class Walk(RuleBasedStateMachine):
             print(f'  step {len(self.trace)}: {name} {json.dumps(args, ensure_ascii=False)}', flush=True)
         self.m.begin_step()
         RIG.received.clear()
-        quiet = getattr(self, 'act_' + name)(**args) or 0.05
         try:
+            quiet = getattr(self, 'act_' + name)(**args) or 0.05
             self.check(quiet)
         except Exception as e:
             text = f'after step {len(self.trace)} ({name} {json.dumps(args, ensure_ascii=False)}): {e}'
