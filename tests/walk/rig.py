@@ -42,6 +42,10 @@ PEERS = {
 }
 
 
+# Lines that no life of the host may log.
+BAD_LINES = ('critical:', 'fatal:', 'ERROR: AddressSanitizer', 'runtime error:', 'LeakSanitizer')
+
+
 class Failure(AssertionError):
     pass
 
@@ -326,6 +330,10 @@ class Rig:
         self.host = None
         if code != 0:
             raise Failure(f'the host ended with status {code}')
+        # What the teardown and cleanup logged belongs to this life too.
+        bad = [line for line in self.host_lines() if any(b in line for b in BAD_LINES)]
+        if bad:
+            raise Failure(f'the host logged {bad[0]} at its end')
 
     def host_text(self, since_mark=True):
         self.host_log.flush()

@@ -39,7 +39,6 @@ THREAD_BOUND = 10
 MAC_LINE = re.compile(rb'^macaddress=(\w+)$', re.M)
 WIRE_EVERY = 5
 WIRE_SETTLE_S = 15
-BAD_LINES = ('critical:', 'fatal:', 'ERROR: AddressSanitizer', 'runtime error:', 'LeakSanitizer')
 
 ASCII_63 = 'Entrance-camera-north-wing-level-3-door-12-' + 'ABCDEFGHIJKLMNOPQRST'
 UTF8_63 = 'Kamera ' + '\u00fc' * 28
@@ -141,6 +140,17 @@ class Walk(RuleBasedStateMachine):
         RIG.reset()
         self.step('boot')
 
+    def teardown(self):
+        # The end of a walk ends the host: what its teardown and cleanup log is checked too.
+        if shrunk_enough() or RIG.host is None:
+            return
+        try:
+            RIG.stop_host()
+        except R.Failure as e:
+            text = f'at the end of the walk: {e}'
+            FAILURES.append((time.monotonic(), [list(t) for t in self.trace], text))
+            raise R.Failure(text) from e
+
     # Checks after every step
 
     def check(self, quiet):
@@ -148,7 +158,7 @@ class Walk(RuleBasedStateMachine):
         host = RIG.host
         if host is None or host.poll() is not None:
             raise AssertionError(f'the host is gone (status {host.returncode if host else None})\n' + self.log_tail())
-        bad = [line for line in RIG.host_lines() if any(b in line for b in BAD_LINES)]
+        bad = [line for line in RIG.host_lines() if any(b in line for b in R.BAD_LINES)]
         if bad:
             raise AssertionError('the host logged ' + bad[0] + '\n' + self.log_tail())
         t = time.monotonic()
@@ -722,6 +732,7 @@ def replay(path):
             w.check(0.05)
             continue
         w.step(name, **args)
+    w.teardown()
     print(f'replayed {len(data["steps"])} steps: no divergence', flush=True)
 
 
