@@ -87,6 +87,7 @@ class Model:
         self.info = 'ok'            # ok, error, gone
         self.control_up = True
         self.refused = set()        # service-control methods that fail
+        self.reload_missed = False  # a reload that service control did not carry out
         self.polkit_up = True
         # Whether the responder services must run; None after a start or stop that failed: the
         # device retries or not (left open), so nothing is asserted until the next good call.
@@ -143,6 +144,8 @@ class Model:
         self.write_services()
         self.start_due = True
         self._service_call('StartService', True)
+        if self.running[RESPONDERS[0]]:
+            self.reload_missed = False
 
     def stop_responder(self):
         self._service_call('StopService', False)
@@ -153,6 +156,23 @@ class Model:
             return
         self.write_services()
         self.reload_due = True
+        self.reload_missed = not self.control_up or 'ReloadService' in self.refused
+
+    def control_back(self):
+        '''Service control is on the bus again: what it did not carry out is asked again, a
+        failed start or stop as itself, a missed reload as a reload (which rewrites the file).'''
+        self.control_up = True
+        self.refused = set()
+        pending = None in self.running.values()
+        if self.enabled and (pending or self.reload_missed):
+            self.write_services()
+            if pending:
+                self.start_due = True
+            else:
+                self.reload_due = True
+        if pending:
+            self.running = {s: self.enabled for s in RESPONDERS}
+        self.reload_missed = False
 
     # Settings
 

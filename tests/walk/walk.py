@@ -515,8 +515,7 @@ class Walk(RuleBasedStateMachine):
             self.m.control_up = False
         elif what == 'back':
             RIG.start_peer('control')
-            self.m.control_up = True
-            self.m.refused = set()
+            self.m.control_back()
         elif what == 'heal':
             RIG.mock('control', 'AcceptAll')
             self.m.refused = set()
