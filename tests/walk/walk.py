@@ -25,6 +25,7 @@ import model as M  # noqa: E402
 import rig as R  # noqa: E402
 
 import dbus  # noqa: E402
+import hypothesis.configuration  # noqa: E402
 import hypothesis.core  # noqa: E402
 from hypothesis import HealthCheck, Phase, Verbosity, settings, strategies as st  # noqa: E402
 from hypothesis.stateful import RuleBasedStateMachine, initialize, precondition, rule, run_state_machine_as_test  # noqa: E402
@@ -774,6 +775,9 @@ def main():
         print(f'SKIP: not installed: {", ".join(missing)}')
         return SKIP
     os.makedirs(OPTS.out, exist_ok=True)
+    # Hypothesis caches some data of its own even without an example database: in the output
+    # directory, not in whatever directory the walk was started from.
+    hypothesis.configuration.set_hypothesis_home_dir(os.path.join(OPTS.out, '.hypothesis'))
     def end(signum, _frame):
         # Hypothesis would take SystemExit for a failing example and go on: end here.
         if RIG is not None:
