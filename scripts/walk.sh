@@ -2,13 +2,13 @@
 # Random walks over the real plug-in for as long as asked (tests/walk, docs/reliability.md).
 #
 #   scripts/walk.sh --minutes M [--seed S] [--steps K] [--wire] [--out DIR]
-#   scripts/walk.sh --replay FILE [--out DIR]
+#   scripts/walk.sh --replay FILE [--wire] [--out DIR]
 #
 # Builds the host, the plug-in and the storage-fault shim into build/test (as scripts/test.sh
 # does), then walks: one hypothesis run per seed (S, S+1, ...) until M minutes have passed,
 # printing the steps, the rules taken, each divergence with its shrunk sequence and replay file,
 # and the host's RSS, file descriptors and threads once a minute; walk-resources.csv in the
-# output directory (build/test/walk unless --out) holds them per step. --wire runs an
+# output directory (build/test/walk unless --out) holds them every five steps. --wire runs an
 # avahi-daemon on the client side with the responder stand-in and compares what the client
 # resolves with the model every few steps. --replay runs a written failure again, step by step,
 # with the same checks. Needs root. The exit status is non-zero when a walk diverged.
@@ -16,24 +16,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+bad() { echo "$1" >&2; usage >&2; exit 2; }
 args=()
 out=
 while [ $# -gt 0 ]; do
   case $1 in
-    --minutes|--seed|--steps) [ $# -ge 2 ] || usage; args+=("$1" "$2"); shift 2 ;;
-    --replay) [ $# -ge 2 ] && [ -f "$2" ] || { echo "--replay needs a file written by a walk" >&2; exit 2; }
+    --minutes|--seed|--steps) [ $# -ge 2 ] || bad "$1 needs a value"; args+=("$1" "$2"); shift 2 ;;
+    --replay) [ $# -ge 2 ] && [ -f "$2" ] || bad "--replay needs a file written by a walk"
               args+=(--replay "$(realpath "$2")"); shift 2 ;;
-    --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
+    --out) [ $# -ge 2 ] || bad "--out needs a directory"; out=$2; shift 2 ;;
     --wire) args+=(--wire); shift ;;
     --verbose) args+=(--verbose); shift ;;
-    -h|--help) usage ;;
-    *) echo "unknown option $1" >&2; usage ;;
+    -h|--help) usage; exit 0 ;;
+    *) bad "unknown option $1" ;;
   esac
 done
 case " ${args[*]:-} " in
   *" --minutes "*|*" --replay "*) ;;
-  *) echo "give --minutes M or --replay FILE" >&2; usage ;;
+  *) bad "give --minutes M or --replay FILE" ;;
 esac
 
 scripts/ensure-deps.sh
