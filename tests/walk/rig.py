@@ -442,6 +442,13 @@ class Rig:
                       tuple(t for t in txt if t)))
         return sorted(seen)
 
+    def browse_unresolved(self):
+        '''The entries the client lists without resolving them: sorted (instance, type).'''
+        import avahi_browse
+        r = self.net.run('client', ['avahi-browse', '-aptk'], timeout=20)
+        return sorted({(avahi_browse.unescape(f[3]).decode('utf-8', 'replace'), f[4])
+                       for f in (line.split(';') for line in r.stdout.splitlines()) if f[0] == '+' and len(f) > 4})
+
     def stop(self):
         try:
             self.stop_host()
