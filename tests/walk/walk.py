@@ -744,10 +744,10 @@ def replay(path):
 
 
 def report_resources():
-    s = STATS.sample()
-    if s:
-        print(f'[{time.monotonic() - STATS.start:7.0f} s] steps {STATS.steps}, divergences '
-              f'{len(STATS.divergences)}, host RSS {s[0]} kB, fds {s[1]}, threads {s[2]}', flush=True)
+    # Between walks no host runs: the last sample of the walk before stands.
+    s = STATS.samples[-1][2:] if STATS.samples else ('-', '-', '-')
+    print(f'[{time.monotonic() - STATS.start:7.0f} s] steps {STATS.steps}, divergences '
+          f'{len(STATS.divergences)}, host RSS {s[0]} kB, fds {s[1]}, threads {s[2]}', flush=True)
 
 
 def main():
