@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-dev valgrind binutils strace
   systemd  # busctl: the README's commands, and the simulated device asks the bus who is connected
   nftables python3-matplotlib  # the site: packet loss on its bridge, the scenarios' plots
+  python3-hypothesis  # the walk tier (tests/walk)
 )
 
 cross_archs=()
