@@ -134,7 +134,7 @@ bool plan_floor(const std::map<std::string, guint32> &before, const std::map<std
 
 /* With @signals, the floor also sends the two one-way PropertiesChanged signals a rename sends,
  * one on each of two further connections, as the plug-in's two interfaces do, and then makes on
- * the second one the round trips to the bus daemon that a rename makes (the ping that keeps a
+ * the second one the round trips to the bus daemon that a rename makes (the GetId that keeps a
  * signal on one connection ahead of the reply on the other): the rename's whole bus traffic. */
 GDBusConnection *signal_connections[2];
 int daemon_trips_per_rename = 0;
@@ -153,7 +153,7 @@ bool run_floor(GDBusConnection *c, const std::vector<PlannedCall> &plan, const c
     }
     for (int i = 0; signals && i < daemon_trips_per_rename; i++) {
         g_autoptr(GVariant) pong = call(signal_connections[1], "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus.Peer", "Ping", nullptr);
+                                        "org.freedesktop.DBus", "GetId", nullptr);
         if (!pong)
             return false;
     }

@@ -153,7 +153,9 @@ gboolean g_file_set_contents(const gchar *filename, const gchar *contents, gssiz
 
 static int call_phase(const gchar *method, GVariant *parameters)
 {
-    if (strcmp(method, "Ping") == 0)
+    /* The round trip to the bus daemon that keeps a signal on one connection ahead of the reply
+     * on the other. */
+    if (strcmp(method, "GetId") == 0)
         return PHASE_ORDERING_PING;
     if (strcmp(method, "ReloadService") == 0)
         return PHASE_RELOADS;
