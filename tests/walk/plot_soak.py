@@ -43,7 +43,7 @@ def main():
               f'slope over the second half {s:+.2f} per 1000 steps')
         ax.set_title(f'{label}: second-half slope {s:+.2f} per 1000 steps', fontsize=9)
     axes[-1].set_xlabel('steps')
-    fig.suptitle('netservices-host with the plug-in during a one-hour walk')
+    fig.suptitle(f'netservices-host with the plug-in: {steps[-1]} steps in {float(rows[-1]["seconds"]) / 60:.0f} minutes')
     fig.tight_layout()
     fig.savefig(sys.argv[2], dpi=100)
 

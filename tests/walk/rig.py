@@ -429,7 +429,12 @@ class Rig:
             return None
 
     def browse(self, timeout=20):
-        r = self.net.run('client', ['avahi-browse', '-aprtk'], timeout=timeout)
+        '''What the client resolves: sorted (instance, type, port, TXT); None when avahi-browse
+        did not finish (it waits for resolutions that a daemon in trouble never answers).'''
+        try:
+            r = self.net.run('client', ['avahi-browse', '-aprtk'], timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
         import avahi_browse
         seen = set()
         for line in r.stdout.splitlines():
@@ -445,7 +450,10 @@ class Rig:
     def browse_unresolved(self):
         '''The entries the client lists without resolving them: sorted (instance, type).'''
         import avahi_browse
-        r = self.net.run('client', ['avahi-browse', '-aptk'], timeout=20)
+        try:
+            r = self.net.run('client', ['avahi-browse', '-aptk'], timeout=20)
+        except subprocess.TimeoutExpired:
+            return None
         return sorted({(avahi_browse.unescape(f[3]).decode('utf-8', 'replace'), f[4])
                        for f in (line.split(';') for line in r.stdout.splitlines()) if f[0] == '+' and len(f) > 4})
 

@@ -73,7 +73,14 @@ class Stats:
         if RIG.host is None or RIG.host.poll() is not None:
             return
         rss, fds, threads = RIG.resources()
-        self.samples.append((self.steps, round(time.monotonic() - self.start, 1), rss, fds, threads))
+        row = (self.steps, round(time.monotonic() - self.start, 1), rss, fds, threads)
+        self.samples.append(row)
+        # Written as it comes, so that a walk that is killed still leaves its figures.
+        path = os.path.join(self.out, 'walk-resources.csv')
+        with open(path, 'a') as f:
+            if f.tell() == 0:
+                f.write('step,seconds,rss_kb,fds,threads\n')
+            f.write(','.join(str(x) for x in row) + '\n')
         return rss, fds, threads
 
 
@@ -795,6 +802,8 @@ def main():
     log = open(os.path.join(OPTS.out, 'walk-peers.log'), 'w')
     RIG = R.Rig(OPTS, log)
     STATS = Stats(OPTS.out)
+    if os.path.exists(os.path.join(OPTS.out, 'walk-resources.csv')):
+        os.unlink(os.path.join(OPTS.out, 'walk-resources.csv'))
     try:
         if OPTS.replay:
             try:
@@ -820,10 +829,6 @@ def main():
                 next_report = time.monotonic() + 60
             seed += 1
         report_resources()
-        with open(os.path.join(OPTS.out, 'walk-resources.csv'), 'w') as f:
-            f.write('step,seconds,rss_kb,fds,threads\n')
-            for row in STATS.samples:
-                f.write(','.join(str(x) for x in row) + '\n')
         print(f'done: {STATS.steps} steps, {len(STATS.divergences)} divergences, seeds {OPTS.seed}-{seed - 1}')
         print(f'rules taken: {json.dumps(STATS.rules, sort_keys=True)}')
         return 1 if STATS.divergences else 0
