@@ -15,6 +15,7 @@ import sys
 import matplotlib
 matplotlib.use('Agg')
 import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.ticker  # noqa: E402
 
 
 def slope(xs, ys):
@@ -38,6 +39,8 @@ def main():
         ax.plot(steps, ys, lw=0.8)
         ax.set_ylabel(label)
         ax.grid(alpha=0.3)
+        # Counts: no tick between two descriptors or two threads.
+        ax.yaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
         s = slope(steps[half:], ys[half:]) * 1000
         print(f'{label}: min {min(ys)}, max {max(ys)}, first {ys[0]}, last {ys[-1]}, '
               f'slope over the second half {s:+.2f} per 1000 steps')
