@@ -41,9 +41,16 @@ set -e
 # were skipped or failed.
 sed -n '/tests passed, /,$p' "$test_log" | sed '/^Errors while running CTest/d; /^Output from these tests/d'
 if [ "$status" -ne 0 ]; then
-  # The output of each failed test, shortened; the log has all of it.
-  awk 'function flush() {
+  # The output of each failed test, shortened: its assertion failures (each with the lines that
+  # follow it) and the end of its output; the log has all of it.
+  awk 'function flush(   i, j, shown) {
          if (name != "") {
+           shown = 0
+           for (i = 1; i <= n && shown < 80; i++)
+             if (lines[i] ~ /: Failure$/) {
+               if (shown == 0) print "\n--- " name ": its failures ---"
+               for (j = i; j <= n && j < i + 12 && shown < 80; j++) { print lines[j]; shown++ }
+             }
            print "\n--- " name ": the end of its output ---"
            for (i = (n > 25 ? n - 24 : 1); i <= n; i++) print lines[i]
          }
