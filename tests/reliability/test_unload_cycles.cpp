@@ -289,7 +289,10 @@ namespace {
 /* A management client on a thread of its own that sends to both objects, without waiting for
  * answers, every kind of message they may get: method calls, reads, writes, introspection,
  * malformed and unknown ones, and now and then a message GLib's parser refuses, which drops the
- * receiving connection of the plug-in so that some teardowns find a reconnect pending. */
+ * receiving connection of the plug-in so that some teardowns find a reconnect pending. At most
+ * one such drop per life of the plug-in that became ready: each reload here holds the host's
+ * loop for seconds (the slow streamer is activated by every query), so drops sent at a fixed pace
+ * could knock one connection down before the other is back, and no host could become ready. */
 class Flood {
 public:
     explicit Flood(const PrivateBus &bus) : bus_(bus) {}
@@ -301,6 +304,8 @@ public:
         if (thread_.joinable())
             thread_.join();
     }
+    /* How many times the host has said "ready" so far. */
+    void set_lives_ready(int lives) { lives_ready_ = lives; }
     int sent() const { return sent_; }
     int poisoned() const { return poisoned_; }
     std::string failure() const { return failure_; }
@@ -376,10 +381,14 @@ private:
              g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName", g_variant_new_bytestring(name)), quiet);
         send(c, LEGACY_NAME, LEGACY_PATH, props, "Set",
              g_variant_new("(ssv)", LEGACY_IFACE, "FriendlyName", g_variant_new_bytestring("")), quiet);
-        if (n % 150 == 75) {
+        if (n % 150 == 75)
+            poison_due_ = true;
+        if (poison_due_ && lives_ready_ > poisoned_life_) {
             g_autoptr(GError) error = nullptr;
-            if (send_poison(c, n % 300 == 75 ? CONTROL_NAME : LEGACY_NAME, &error))
+            if (send_poison(c, poisoned_ % 2 ? LEGACY_NAME : CONTROL_NAME, &error))
                 poisoned_++;
+            poison_due_ = false;
+            poisoned_life_ = lives_ready_;
         }
     }
 
@@ -416,7 +425,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> sent_{0};
     std::atomic<int> poisoned_{0};
-    int settings_pending_ = 0; /* on the flood's thread only */
+    std::atomic<int> lives_ready_{0};
+    int settings_pending_ = 0; /* on the flood's thread only, as the two below */
+    bool poison_due_ = false;
+    int poisoned_life_ = 0;
     std::string failure_;
 };
 
@@ -500,6 +512,7 @@ TEST_P(UnloadStress, flooded_unload_cycles_leave_a_serving_plugin)
             unloads = now;
             last_progress = g_get_monotonic_time();
         }
+        flood.set_lives_ready(int(std::count(host.out_lines().begin(), host.out_lines().end(), "ready")));
     }
     flood.stop();
     stalls.stop();
