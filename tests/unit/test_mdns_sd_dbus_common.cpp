@@ -1,6 +1,9 @@
 /* The bus layer on a real private dbus-daemon, with a real client connection. */
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include "mdns_sd_dbus_common.h"
 #include "mdns_sd_dbus_test_env.h"
 #include "bus_poison.h"
+#include "bus_proxy.h"
 #include "private_bus.h"
 
 using namespace mdns_sd;
@@ -732,6 +736,147 @@ TEST_F(BusLayer, teardown_while_the_bus_has_not_answered_hello_returns_at_once)
     EXPECT_TRUE(rec.states.empty());
     EXPECT_TRUE(log.plugin_lines().empty());
 }
+
+/* Where the host runs the plug-in: its thread's default context, a pushed context of its own
+ * that only it iterates, or that while another thread iterates the global default context. */
+struct HostContextCase {
+    const char *name;
+    bool own;
+    bool other_thread;
+};
+
+class TeardownOnStalledBus : public BusLayer, public ::testing::WithParamInterface<HostContextCase> {};
+
+/* The bus stops reading while the plug-in has more to send than the socket holds: the worker's
+ * write waits for room that never comes. The close must not wait behind it (GDBus's close cancels
+ * that write, and the queued messages go with the connection): the teardown returns within a
+ * second, the connection is closed, the name goes with it once the bus reads again, and nothing
+ * of the teardown is left to run on the host's context. */
+TEST_P(TeardownOnStalledBus, with_a_full_socket_returns_within_a_second_and_leaves_nothing_behind)
+{
+    GMainContext *host_context = GetParam().own ? g_main_context_new() : g_main_context_ref(g_main_context_default());
+    if (GetParam().own)
+        g_main_context_push_thread_default(host_context);
+    std::atomic<bool> stop = false;
+    std::thread other;
+    if (GetParam().other_thread)
+        other = std::thread([&] {
+            while (!stop)
+                g_main_context_iteration(nullptr, TRUE);
+        });
+
+    BusProxy proxy(bus.address());
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(proxy.start(BusProxy::Mode::FORWARD, &error)) << error->message;
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", proxy.address().c_str(), TRUE);
+    rec.xml = XML;
+    open(NAME, 2);
+    ASSERT_EQ(rec.states, (States{MDNS_SD_DBUS_STATE_CONNECTED, MDNS_SD_DBUS_STATE_NAME_ACQUIRED}));
+    ObjectPtr<GDBusConnection> connection(G_DBUS_CONNECTION(g_object_ref(bus_ctx->connection)));
+    const int fd = g_socket_get_fd(
+        g_socket_connection_get_socket(G_SOCKET_CONNECTION(g_dbus_connection_get_stream(connection.get()))));
+
+    /* Four times what the socket holds, in signals such as the plug-in sends. */
+    proxy.set_mode(BusProxy::Mode::STALL);
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    const std::string value(64 * 1024, 'x');
+    for (int sent = 0; sent < 4 * sndbuf / int(value.size()) + 2; sent++)
+        ASSERT_TRUE(mdns_sd_dbus_common_emit_property_changed_signal(bus_ctx, PATH, properties_changed(value.c_str())));
+    const auto writable = [fd] {
+        pollfd p = {fd, POLLOUT, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    /* A socket takes no more well before it is full: full is when what it holds stops growing. */
+    const auto unread = [fd] {
+        int bytes = -1;
+        return ioctl(fd, TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    };
+    int queued = 0;
+    ASSERT_TRUE(run_until([&] {
+        const int was = unread();
+        run_until([] { return false; }, 200);
+        queued = unread();
+        return !writable() && queued > 0 && queued == was;
+    })) << "the socket never filled";
+    /* The worker still has output it cannot write: a flush does not end. */
+    std::atomic<bool> flushed = false;
+    gboolean flush_ok = TRUE;
+    std::thread flusher([&] {
+        flush_ok = g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
+        flushed = true;
+    });
+    run_until([] { return false; }, 300);
+    const bool flushed_before_teardown = flushed;
+    EXPECT_FALSE(flushed_before_teardown) << "nothing was left for the worker to write";
+    EXPECT_FALSE(writable());
+
+    /* A teardown that never returns fails here rather than at the suite's timeout. */
+    std::mutex watch_lock;
+    std::condition_variable watch_cond;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(watch_lock);
+        if (!watch_cond.wait_for(guard, std::chrono::seconds(10), [&] { return returned; })) {
+            fprintf(stderr, "the teardown on a stalled bus has not returned after 10 s\n");
+            abort();
+        }
+    });
+    const size_t lines_before = log.plugin_lines().size();
+    const gint64 before = g_get_monotonic_time();
+    mdns_sd_dbus_common_unregister_object(bus_ctx, rec.object);
+    rec.object = nullptr;
+    mdns_sd_dbus_common_teardown_connection(bus_ctx);
+    bus_ctx = nullptr;
+    const gint64 took_us = g_get_monotonic_time() - before;
+    {
+        std::lock_guard<std::mutex> guard(watch_lock);
+        returned = true;
+    }
+    watch_cond.notify_one();
+    watchdog.join();
+    RecordProperty("teardown_us", std::to_string(took_us));
+    RecordProperty("socket_queued_bytes", std::to_string(queued));
+    printf("figure: teardown with %d bytes unread on a stalled bus (%s) took %lld us\n", queued, GetParam().name,
+           (long long)took_us);
+    EXPECT_LE(took_us, G_USEC_PER_SEC);
+    EXPECT_TRUE(g_dbus_connection_is_closed(connection.get()));
+    EXPECT_EQ(log.plugin_lines().size(), lines_before) << "a teardown asked for says nothing";
+
+    /* What the worker could not write went with the close. */
+    EXPECT_TRUE(run_until([&] { return flushed.load(); }, 2000));
+    if (flushed) {
+        flusher.join();
+        EXPECT_FALSE(flush_ok);
+    } else {
+        flusher.detach();
+    }
+
+    /* Nothing of the teardown runs on the host's context afterwards, and nothing is left there. */
+    run_until([] { return false; }, 300);
+    EXPECT_EQ(rec.states.size(), 2u);
+    EXPECT_EQ(log.plugin_lines().size(), lines_before);
+    EXPECT_FALSE(g_main_context_pending(host_context));
+
+    /* Once the bus reads again, the name is gone with the socket. */
+    proxy.set_mode(BusProxy::Mode::FORWARD);
+    EXPECT_TRUE(run_until([&] { return !name_has_owner(client.get(), NAME); }, 5000));
+
+    if (other.joinable()) {
+        stop = true;
+        g_main_context_wakeup(nullptr);
+        other.join();
+    }
+    if (GetParam().own)
+        g_main_context_pop_thread_default(host_context);
+    g_main_context_unref(host_context);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostContexts, TeardownOnStalledBus,
+                         ::testing::Values(HostContextCase{"default", false, false}, HostContextCase{"own", true, false},
+                                           HostContextCase{"other_thread", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* The host may run the plug-in on a context of its own that only it iterates, while another
  * thread may iterate the global default context. */
