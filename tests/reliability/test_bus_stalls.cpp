@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -241,6 +242,73 @@ TEST_P(TeardownOnStoppedBus, returns_within_a_second_and_the_names_go_with_the_c
 }
 
 INSTANTIATE_TEST_SUITE_P(Contexts, TeardownOnStoppedBus, ::testing::Values("default", "own", "other-thread"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string c = info.param;
+                             std::replace(c.begin(), c.end(), '-', '_');
+                             return c;
+                         });
+
+/* Replies that reached the test's client, counted per test (a reply may come after its test,
+ * once the host that held it exits). */
+std::atomic<int> introspect_replies = 0;
+std::atomic<guint> introspect_round = 0;
+
+void on_introspect_reply(GObject *source, GAsyncResult *result, gpointer round)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    if (reply && GPOINTER_TO_UINT(round) == introspect_round)
+        introspect_replies++;
+}
+
+class TeardownWithFullSocket : public BusStall, public ::testing::WithParamInterface<const char *> {};
+
+/* The bus reads nothing more of the host's connections while the plug-in answers more than its
+ * socket holds: its replies wait for room that never comes. SIGTERM still ends the host within a
+ * second, and the names go with the connections. */
+TEST_P(TeardownWithFullSocket, returns_within_a_second_and_the_names_go_with_the_connections)
+{
+    start_device();
+    start_host(GetParam());
+    ASSERT_TRUE(host.wait_for_line("ready", true, 10000)) << host.err_text();
+    ASSERT_TRUE(eventually([&] { return pks_saw(*device, "StartService mdns-responder-posix"); }, 10000))
+        << host.err_text();
+    pump_for(host, 200);
+    proxy->set_mode(Mode::DEAF);
+    /* Each introspection reply is a few kB: together several times what a socket holds. */
+    constexpr int CALLS = 400;
+    const guint round = ++introspect_round;
+    introspect_replies = 0;
+    for (int i = 0; i < CALLS; i++)
+        g_dbus_connection_call(device->client(), CONTROL_NAME, CONTROL_PATH, "org.freedesktop.DBus.Introspectable",
+                               "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               on_introspect_reply, GUINT_TO_POINTER(round));
+    /* Full once what waits unread in the socket stops growing; the rest waits in the host. */
+    int unread = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const int was = proxy->unread();
+            pump_for(host, 300);
+            unread = proxy->unread();
+            return unread >= 64 * 1024 && unread == was;
+        },
+        20000))
+        << "unread " << unread << "\n" << host.err_text();
+    run_until([] { return false; }, 10);
+    ASSERT_EQ(introspect_replies, 0) << "a reply passed a bus that reads nothing";
+
+    const gint64 t0 = now_ms();
+    host.signal(SIGTERM);
+    const int status = host.wait_exit(10000);
+    const gint64 took = now_ms() - t0;
+    EXPECT_EQ(status, 0) << host.err_text();
+    EXPECT_LE(took, gint64(1000)) << host.err_text();
+    for (const char *name : {CONTROL_NAME, LEGACY_NAME})
+        EXPECT_TRUE(eventually([&] { return owner_of(device->client(), name).empty(); }, 5000)) << name;
+    printf("figure: teardown with %d bytes unread in the socket (%s) took %lld ms\n", unread, GetParam(),
+           (long long)took);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, TeardownWithFullSocket, ::testing::Values("default", "own", "other-thread"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              std::string c = info.param;
                              std::replace(c.begin(), c.end(), '-', '_');

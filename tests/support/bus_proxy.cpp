@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -95,6 +97,7 @@ struct BusProxy::State {
     bool quit = false;
     unsigned requested = 0, applied = 0;
     int accepted = 0;
+    int unread = 0;
     int switch_at = 0; /* 0: no switch armed */
     Mode switch_to = Mode::FORWARD;
 
@@ -306,7 +309,8 @@ struct BusProxy::State {
             for (Link &link : links) {
                 short c = 0, b = 0;
                 if (mode != Mode::STALL || link.exempt) {
-                    if (link.to_bus.size() < BUFFER_CAP && link.held.size() < BUFFER_CAP)
+                    if (link.to_bus.size() < BUFFER_CAP && link.held.size() < BUFFER_CAP &&
+                        (mode != Mode::DEAF || link.exempt))
                         c |= POLLIN;
                     if (link.to_client.size() < BUFFER_CAP)
                         b |= POLLIN;
@@ -318,7 +322,7 @@ struct BusProxy::State {
                 fds.push_back({link.client, c, 0});
                 fds.push_back({link.bus, b, 0});
             }
-            if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (poll(fds.data(), fds.size(), mode == Mode::DEAF ? 50 : -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 g_printerr("bus proxy: poll: %s\n", g_strerror(errno));
@@ -327,10 +331,24 @@ struct BusProxy::State {
             size_t i = 2;
             for (auto it = links.begin(); it != links.end(); i += 2) {
                 /* A stalled proxy leaves even a hang-up unread, as a stopped daemon does. */
-                if ((mode != Mode::STALL || it->exempt) && !pump(*it, fds[i].revents, fds[i + 1].revents))
+                /* Deaf, the proxy reads a client only once it hung up, so that its names go. */
+                short client_events = fds[i].revents;
+                if (mode == Mode::DEAF && !it->exempt && !(client_events & (POLLHUP | POLLERR)))
+                    client_events &= short(~POLLIN);
+                if ((mode != Mode::STALL || it->exempt) && !pump(*it, client_events, fds[i + 1].revents))
                     it = links.erase(it);
                 else
                     ++it;
+            }
+            int most = 0;
+            for (const Link &link : links) {
+                int bytes = 0;
+                if (mode == Mode::DEAF && !link.exempt && ioctl(link.client, FIONREAD, &bytes) == 0)
+                    most = std::max(most, bytes);
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                unread = most;
             }
             if (fds[1].revents & POLLIN)
                 accept_one();
@@ -349,6 +367,7 @@ const char *bus_proxy_mode_name(BusProxy::Mode mode)
     case BusProxy::Mode::AUTH_ONLY: return "auth_only";
     case BusProxy::Mode::NO_HELLO: return "no_hello";
     case BusProxy::Mode::DROP: return "drop";
+    case BusProxy::Mode::DEAF: return "deaf";
     }
     return "?";
 }
@@ -425,6 +444,12 @@ int BusProxy::accepted() const
 {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->accepted;
+}
+
+int BusProxy::unread() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->unread;
 }
 
 } // namespace mdns_sd::test

@@ -20,6 +20,8 @@ public:
         AUTH_ONLY, /* a new connection authenticates, then nothing passes either way */
         NO_HELLO,  /* a new connection authenticates, and the bus's reply to Hello never comes */
         DROP,      /* every connection, old or new, is closed at once */
+        DEAF,      /* reads nothing from any connection but a hang-up, and passes on what the bus
+                      sends: a client's socket fills up with what it writes */
     };
 
     /* In front of the bus at @bus_address (a "unix:path=" address). */
@@ -41,6 +43,9 @@ public:
     void drop_clients();
     /* Connections accepted so far. */
     int accepted() const;
+    /* While DEAF: the most bytes that one client wrote and the proxy left unread (as last seen,
+     * at most 50 ms ago); 0 otherwise. */
+    int unread() const;
 
     const std::string &address() const { return address_; }
 
