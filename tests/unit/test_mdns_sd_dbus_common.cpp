@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -745,6 +746,46 @@ struct HostContextCase {
     bool other_thread;
 };
 
+/* Sets the case's context up for the test's thread (and the other thread going), and back down
+ * however the test ends. */
+struct HostContextScope {
+    explicit HostContextScope(const HostContextCase &c)
+        : own(c.own), context(c.own ? g_main_context_new() : g_main_context_ref(g_main_context_default()))
+    {
+        if (own)
+            g_main_context_push_thread_default(context);
+        if (c.other_thread)
+            other = std::thread([this] {
+                while (!stop)
+                    g_main_context_iteration(nullptr, TRUE);
+            });
+    }
+    ~HostContextScope()
+    {
+        if (other.joinable()) {
+            stop = true;
+            g_main_context_wakeup(nullptr);
+            other.join();
+        }
+        if (own)
+            g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+    HostContextScope(const HostContextScope &) = delete;
+    HostContextScope &operator=(const HostContextScope &) = delete;
+    const bool own;
+    GMainContext *const context;
+    std::atomic<bool> stop = false;
+    std::thread other;
+};
+
+/* A flush on a thread of its own; shared with that thread, which may outlive a failed test. */
+struct Flush {
+    ObjectPtr<GDBusConnection> connection;
+    std::atomic<bool> done = false;
+    std::atomic<bool> ok = false;
+};
+
 class TeardownOnStalledBus : public BusLayer, public ::testing::WithParamInterface<HostContextCase> {};
 
 /* The bus stops reading while the plug-in has more to send than the socket holds: the worker's
@@ -754,17 +795,7 @@ class TeardownOnStalledBus : public BusLayer, public ::testing::WithParamInterfa
  * of the teardown is left to run on the host's context. */
 TEST_P(TeardownOnStalledBus, with_a_full_socket_returns_within_a_second_and_leaves_nothing_behind)
 {
-    GMainContext *host_context = GetParam().own ? g_main_context_new() : g_main_context_ref(g_main_context_default());
-    if (GetParam().own)
-        g_main_context_push_thread_default(host_context);
-    std::atomic<bool> stop = false;
-    std::thread other;
-    if (GetParam().other_thread)
-        other = std::thread([&] {
-            while (!stop)
-                g_main_context_iteration(nullptr, TRUE);
-        });
-
+    HostContextScope scope(GetParam());
     BusProxy proxy(bus.address());
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(proxy.start(BusProxy::Mode::FORWARD, &error)) << error->message;
@@ -801,14 +832,14 @@ TEST_P(TeardownOnStalledBus, with_a_full_socket_returns_within_a_second_and_leav
         return !writable() && queued > 0 && queued == was;
     })) << "the socket never filled";
     /* The worker still has output it cannot write: a flush does not end. */
-    std::atomic<bool> flushed = false;
-    gboolean flush_ok = TRUE;
-    std::thread flusher([&] {
-        flush_ok = g_dbus_connection_flush_sync(connection.get(), nullptr, nullptr);
-        flushed = true;
-    });
+    auto flush = std::make_shared<Flush>();
+    flush->connection = ObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(connection.get())));
+    std::thread([flush] {
+        flush->ok = g_dbus_connection_flush_sync(flush->connection.get(), nullptr, nullptr);
+        flush->done = true;
+    }).detach();
     run_until([] { return false; }, 300);
-    const bool flushed_before_teardown = flushed;
+    const bool flushed_before_teardown = flush->done;
     EXPECT_FALSE(flushed_before_teardown) << "nothing was left for the worker to write";
     EXPECT_FALSE(writable());
 
@@ -845,32 +876,18 @@ TEST_P(TeardownOnStalledBus, with_a_full_socket_returns_within_a_second_and_leav
     EXPECT_EQ(log.plugin_lines().size(), lines_before) << "a teardown asked for says nothing";
 
     /* What the worker could not write went with the close. */
-    EXPECT_TRUE(run_until([&] { return flushed.load(); }, 2000));
-    if (flushed) {
-        flusher.join();
-        EXPECT_FALSE(flush_ok);
-    } else {
-        flusher.detach();
-    }
+    EXPECT_TRUE(run_until([&] { return flush->done.load(); }, 2000));
+    EXPECT_FALSE(flush->ok);
 
     /* Nothing of the teardown runs on the host's context afterwards, and nothing is left there. */
     run_until([] { return false; }, 300);
     EXPECT_EQ(rec.states.size(), 2u);
     EXPECT_EQ(log.plugin_lines().size(), lines_before);
-    EXPECT_FALSE(g_main_context_pending(host_context));
+    EXPECT_FALSE(g_main_context_pending(scope.context));
 
     /* Once the bus reads again, the name is gone with the socket. */
     proxy.set_mode(BusProxy::Mode::FORWARD);
     EXPECT_TRUE(run_until([&] { return !name_has_owner(client.get(), NAME); }, 5000));
-
-    if (other.joinable()) {
-        stop = true;
-        g_main_context_wakeup(nullptr);
-        other.join();
-    }
-    if (GetParam().own)
-        g_main_context_pop_thread_default(host_context);
-    g_main_context_unref(host_context);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostContexts, TeardownOnStalledBus,
