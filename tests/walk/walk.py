@@ -39,6 +39,9 @@ FD_BOUND = 48
 THREAD_BOUND = 10
 MAC_LINE = re.compile(rb'^macaddress=(\w+)$', re.M)
 WIRE_EVERY = 5
+BUS_BACK_S = 15
+# A bus restart costs a few seconds (the peers start again): at most one in so many steps.
+BUS_RESTART_EVERY = 30
 WIRE_SETTLE_S = 15
 
 ASCII_63 = 'Entrance-camera-north-wing-level-3-door-12-' + 'ABCDEFGHIJKLMNOPQRST'
@@ -118,6 +121,7 @@ class Walk(RuleBasedStateMachine):
         self.link1 = True       # the first link is there
         self.mac_new = False
         self.v4_second = self.v6_global = self.link_local = False
+        self.last_bus_restart = -BUS_RESTART_EVERY   # the step of the last bus restart
 
     # Steps: recorded for the replay file, then checked
 
@@ -566,6 +570,15 @@ class Walk(RuleBasedStateMachine):
         RIG.kill_streamer()
         self.m.streamer_running = False
 
+    def act_bus_restart(self):
+        RIG.restart_bus(responder_running=self.last_state['mdns-responder-posix'] is True)
+        self.m.bus_restarted()
+        # Each connection comes back on its own back-off (0.1 s doubling to 10 s, an attempt
+        # given up after 4 s): both names are owned again within that.
+        if not RIG.wait_names(('com.vesk.MDNSSD', 'com.vesk.MDNSSD.Legacy'), BUS_BACK_S):
+            raise AssertionError(f'the plug-in does not own both names {BUS_BACK_S} s after the bus restart\n'
+                                 + self.log_tail())
+
     def act_storage(self, fault):
         RIG.set_storage_fault(fault)
         self.m.storage_fault = fault
@@ -676,6 +689,12 @@ class Walk(RuleBasedStateMachine):
     @rule()
     def streamer_gone(self):
         self.step('streamer_gone')
+
+    @precondition(lambda self: len(self.trace) - self.last_bus_restart >= BUS_RESTART_EVERY)
+    @rule()
+    def bus_restart(self):
+        self.last_bus_restart = len(self.trace) + 1
+        self.step('bus_restart')
 
     @precondition(lambda self: OPTS.storage)
     @rule(fault=st.sampled_from(['none', 'enospc', 'eio', 'dirsync']))
