@@ -300,8 +300,11 @@ class Rig:
         if 'control' in up:
             self.start_peer('control')
         if self.opts.wire:
-            # avahi-daemon connects to the new bus by itself, a few seconds on.
-            self.net.wait_name('device', network.AVAHI, timeout=30)
+            # avahi-daemon ends with its bus connection ("Disconnected from D-Bus, exiting."): its
+            # supervisor starts it again.
+            self.net.stop_avahi('device')
+            self.net.start_avahi('device')
+            self.net.wait_avahi('device')
             self.start_adapter(responder_running)
 
     def stop_peer(self, role):
