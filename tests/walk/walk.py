@@ -578,6 +578,13 @@ class Walk(RuleBasedStateMachine):
         if not RIG.wait_names(('com.vesk.MDNSSD', 'com.vesk.MDNSSD.Legacy'), BUS_BACK_S):
             raise AssertionError(f'the plug-in does not own both names {BUS_BACK_S} s after the bus restart\n'
                                  + self.log_tail())
+        # The host asks the plug-in whether it is ready ten times a second and prints each change.
+        deadline = time.monotonic() + 2
+        while [line for line in RIG.host_lines() if line in ('ready', 'not ready')][-1:] != ['ready']:
+            if time.monotonic() > deadline:
+                raise AssertionError('the host does not report the plug-in ready again once it owns both names\n'
+                                     + self.log_tail())
+            RIG.pump(0.05)
 
     def act_storage(self, fault):
         RIG.set_storage_fault(fault)
