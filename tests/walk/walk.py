@@ -6,7 +6,7 @@ the peers, storage faults), checked after every rule and a quiet period against 
 
     walk.py --host BIN --plugin SO --config-dir DIR --run-dir DIR [--shim SO] [--bus-policy CONF]
             (--seed S --examples N --steps K | --minutes M [--seed S] [--steps K] | --replay FILE)
-            [--wire] [--out DIR] [--no-shrink] [--shrink-budget SECONDS] [--verbose]
+            [--wire] [--out DIR] [--no-shrink] [--shrink-budget SECONDS] [--bus-restart-every K] [--verbose]
 Without --shim no storage faults are made; without --bus-policy no legacy refusals.
 Needs root; exits 77 (skipped) otherwise.
 '''
@@ -40,8 +40,6 @@ THREAD_BOUND = 10
 MAC_LINE = re.compile(rb'^macaddress=(\w+)$', re.M)
 WIRE_EVERY = 5
 BUS_BACK_S = 15
-# A bus restart costs a few seconds (the peers start again): at most one in so many steps.
-BUS_RESTART_EVERY = 30
 WIRE_SETTLE_S = 15
 
 ASCII_63 = 'Entrance-camera-north-wing-level-3-door-12-' + 'ABCDEFGHIJKLMNOPQRST'
@@ -121,7 +119,7 @@ class Walk(RuleBasedStateMachine):
         self.link1 = True       # the first link is there
         self.mac_new = False
         self.v4_second = self.v6_global = self.link_local = False
-        self.last_bus_restart = -BUS_RESTART_EVERY   # the step of the last bus restart
+        self.last_bus_restart = -OPTS.bus_restart_every   # the step of the last bus restart
 
     # Steps: recorded for the replay file, then checked
 
@@ -697,7 +695,7 @@ class Walk(RuleBasedStateMachine):
     def streamer_gone(self):
         self.step('streamer_gone')
 
-    @precondition(lambda self: len(self.trace) - self.last_bus_restart >= BUS_RESTART_EVERY)
+    @precondition(lambda self: len(self.trace) - self.last_bus_restart >= OPTS.bus_restart_every)
     @rule()
     def bus_restart(self):
         self.last_bus_restart = len(self.trace) + 1
@@ -802,6 +800,9 @@ def main():
     p.add_argument('--out', default='.')
     p.add_argument('--no-shrink', dest='shrink', action='store_false')
     p.add_argument('--shrink-budget', type=float, default=240, help='seconds of shrinking after a failure')
+    # A bus restart costs the peers' start: spaced out, so that the tier's time stays what the
+    # other rules take.
+    p.add_argument('--bus-restart-every', type=int, default=30, help='steps at least between two bus restarts')
     p.add_argument('--verbose', action='store_true')
     OPTS = p.parse_args()
     OPTS.storage = bool(OPTS.shim)
