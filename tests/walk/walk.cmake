@@ -30,7 +30,7 @@ if(MDNSSD_SANITIZE STREQUAL "thread")
   return()
 endif()
 
-# Two walks of 75 steps each per seed: 453 steps in all, 106 s on 2 cores (median of 3).
+# Two walks of 75 steps each per seed: 453 steps in all, 116 s on 2 cores (median of 3).
 foreach(seed 1 2 3)
   add_test(NAME walk_seed_${seed}
     COMMAND ${walk_command} --shim $<TARGET_FILE:walk_storage_faults> --seed ${seed} --examples 2 --steps 75
