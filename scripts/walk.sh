@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Random walks over the real plug-in for as long as asked (tests/walk, docs/reliability.md).
 #
-#   scripts/walk.sh --minutes M [--seed S] [--steps K] [--wire] [--out DIR]
+#   scripts/walk.sh --minutes M [--seed S] [--steps K] [--bus-restart-every N] [--wire] [--out DIR]
 #   scripts/walk.sh --replay FILE [--wire] [--out DIR]
 #
 # Builds the host, the plug-in and the storage-fault shim into build/test (as scripts/test.sh
@@ -10,19 +10,20 @@
 # and the host's RSS, file descriptors and threads once a minute; walk-resources.csv in the
 # output directory (build/test/walk unless --out) holds them every five steps. --wire runs an
 # avahi-daemon on the client side with the responder stand-in and compares what the client
-# resolves with the model every few steps. --replay runs a written failure again, step by step,
+# resolves with the model every few steps. --bus-restart-every N lets the bus daemon be restarted
+# once in N steps at most (30 unless given). --replay runs a written failure again, step by step,
 # with the same checks. Needs root. The exit status is non-zero when a walk diverged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
 bad() { echo "$1" >&2; usage >&2; exit 2; }
 args=()
 out=
 while [ $# -gt 0 ]; do
   case $1 in
-    --minutes|--seed|--steps) [ $# -ge 2 ] || bad "$1 needs a value"; args+=("$1" "$2"); shift 2 ;;
+    --minutes|--seed|--steps|--bus-restart-every) [ $# -ge 2 ] || bad "$1 needs a value"; args+=("$1" "$2"); shift 2 ;;
     --replay) [ $# -ge 2 ] && [ -f "$2" ] || bad "--replay needs a file written by a walk"
               args+=(--replay "$(realpath "$2")"); shift 2 ;;
     --out) [ $# -ge 2 ] || bad "--out needs a directory"; out=$2; shift 2 ;;

@@ -174,6 +174,21 @@ class Model:
             self.running = {s: self.enabled for s in RESPONDERS}
         self.reload_missed = False
 
+    def bus_restarted(self):
+        '''The bus daemon was restarted. The device keeps its settings and what is staged, and
+        sends no signal: nothing changed. The peers that were up are new processes, so a fault
+        one made is gone; the streaming service ended with its bus. Service control on the new
+        bus is its return, and what it did not carry out is asked again, as after it was away.
+        Whether the device also reloads the responder when nothing was left undone is left open:
+        a reload of the same file shows a client nothing new, so only while discovery is
+        disabled is a start or reload ruled out.'''
+        self.streamer_running = False
+        if self.info == 'error':
+            self.info = 'ok'
+        self.touch_forbidden = not self.enabled
+        if self.control_up:
+            self.control_back()
+
     # Settings
 
     def notify(self, prop):

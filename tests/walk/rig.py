@@ -65,6 +65,26 @@ class QuietPair(network.NetworkPair):
         if self.wire:
             super().wait_avahi(role, timeout)
 
+    def start_bus(self, role, services_dir=None, include=None):
+        super().start_bus(role, services_dir, include)
+        # The daemon is the process just started: kept, so that the bus can be restarted.
+        self.bus_daemon = getattr(self, 'bus_daemon', {})
+        self.bus_daemon[role] = (self.procs[-1], services_dir, include)
+
+    def restart_bus(self, role, between=None):
+        '''Stops @role's dbus-daemon and starts it again at the same address with the same
+        configuration, calling @between while no bus runs.'''
+        proc, services_dir, include = self.bus_daemon[role]
+        proc.terminate()
+        proc.wait(timeout=10)
+        self.procs.remove(proc)
+        if between:
+            between()
+        path = self.bus[role].split('=', 1)[1]
+        if os.path.exists(path):
+            os.unlink(path)
+        self.start_bus(role, services_dir, include)
+
 
 class Rig:
     def __init__(self, opts, log):
@@ -86,10 +106,9 @@ class Rig:
         self.host_log_path = os.path.join(self.net.dir, 'host.log')
         self.adapter = None
         dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-        self.bus = dbus.bus.BusConnection(self.net.bus['device'])
+        self.bus = None
         self.received = []
-        self.bus.add_signal_receiver(self._on_signal, signal_name='PropertiesChanged',
-                                     dbus_interface='org.freedesktop.DBus.Properties', path_keyword='path')
+        self.connect()
         self.calls_seen = 0   # service-control calls already looked at, of the running fake
 
     def fresh_wire(self):
@@ -104,11 +123,23 @@ class Rig:
             self.net.start_avahi(role)
         for role in network.ROLES:
             self.net.wait_avahi(role)
+        self.start_adapter(False)
+
+    def start_adapter(self, running):
         self.adapter = self.net.exec('device', [PYTHON, ADAPTER, os.path.join(self.opts.run_dir, 'services.txt'),
-                                                '--bus', self.net.bus['device']], stdout=self.log, stderr=self.log)
+                                                '--bus', self.net.bus['device'], *(['--start'] if running else [])],
+                                     stdout=self.log, stderr=self.log)
         self.net.wait_name('device', 'com.vesk.Sim.AvahiAdapter')
 
     # Plumbing
+
+    def connect(self):
+        '''The walk's own connection to the device bus, which takes in the signals.'''
+        self.bus = dbus.bus.BusConnection(self.net.bus['device'])
+        # A bus restart closes it; the walk then connects again rather than end.
+        self.bus.set_exit_on_disconnect(False)
+        self.bus.add_signal_receiver(self._on_signal, signal_name='PropertiesChanged',
+                                     dbus_interface='org.freedesktop.DBus.Properties', path_keyword='path')
 
     def ip(self, *args, check=True):
         r = subprocess.run(['ip', '-n', self.net.ns['device'], *args], capture_output=True, text=True)
@@ -207,15 +238,74 @@ class Rig:
             return {'users': {a: ['unix-user:0'] for a in ACTIONS}}
         return {'info': {'ProdType': M.PRODUCT_TYPE, 'ProdShortName': M.SHORT_NAME, 'SerialNumber': M.SERIAL}}
 
-    def start_peer(self, role):
+    def start_peer(self, role, wait=True):
         name, template = PEERS[role]
         self.peers[role] = self.net.exec('device', [PYTHON, '-m', 'dbusmock', '--system', '--template',
                                                     os.path.join(FAKES, template), '--parameters',
                                                     json.dumps(self.peer_params(role))],
                                          stdout=self.log, stderr=self.log)
-        self.net.wait_name('device', name)
+        if wait:
+            self.net.wait_name('device', name)
         if role == 'control':
             self.calls_seen = 0
+
+    def end_process(self, proc):
+        if proc.poll() is None:
+            proc.terminate()
+        proc.wait(timeout=10)
+        self.net.procs.remove(proc)
+
+    def restart_bus(self, responder_running=False):
+        '''The device's bus daemon stopped and started again at the same address, as a bus
+        restart on a device: every connection closes. The long-running peers that were up come
+        back as their supervisor restarts them, each a new process (so a fault it was told to
+        make is forgotten), service control last, as the service that depends on the others; the
+        streaming service, started by bus activation, ends with its bus and is activated again by
+        the next call for it. With --wire the responder stand-in, which talks to Avahi over this
+        bus, comes back running if @responder_running (a real responder needs no bus).'''
+        streamer = self.streamer_pid()
+        up = [role for role in PEERS if role in self.peers]
+
+        def while_down():
+            # All at once: the plug-in's first attempts to connect again come within a second.
+            if streamer:
+                try:
+                    os.kill(streamer, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            procs = [self.peers.pop(role) for role in up] + ([self.adapter] if self.adapter else [])
+            self.adapter = None
+            for proc in procs:
+                if proc.poll() is None:
+                    proc.terminate()
+            for proc in procs:
+                self.end_process(proc)
+            if streamer:
+                deadline = time.monotonic() + 10
+                while os.path.exists(f'/proc/{streamer}') and time.monotonic() < deadline:
+                    time.sleep(0.02)
+
+        try:
+            self.bus.close()
+        except Exception:
+            pass
+        self.net.restart_bus('device', while_down)
+        self.connect()
+        for role in up:
+            if role != 'control':
+                self.start_peer(role, wait=False)
+        for role in up:
+            if role != 'control':
+                self.net.wait_name('device', PEERS[role][0])
+        if 'control' in up:
+            self.start_peer('control')
+        if self.opts.wire:
+            # avahi-daemon ends with its bus connection ("Disconnected from D-Bus, exiting."): its
+            # supervisor starts it again.
+            self.net.stop_avahi('device')
+            self.net.start_avahi('device')
+            self.net.wait_avahi('device')
+            self.start_adapter(responder_running)
 
     def stop_peer(self, role):
         proc = self.peers.pop(role)
@@ -231,6 +321,15 @@ class Rig:
         self.call(PEERS[role][0], '/' + PEERS[role][0].replace('.', '/') if role != 'polkit'
                   else '/org/freedesktop/PolicyKit1/Authority', 'org.freedesktop.DBus.Mock', method, *args,
                   signature=signature)
+
+    def wait_names(self, names, timeout):
+        '''Whether every one of @names is owned within @timeout seconds.'''
+        deadline = time.monotonic() + timeout
+        while not all(self.name_owned(n) for n in names):
+            if time.monotonic() > deadline:
+                return False
+            self.pump(0.05)
+        return True
 
     def name_owned(self, name):
         return bool(self.call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus',

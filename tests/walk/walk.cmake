@@ -22,14 +22,15 @@ set(walk_command /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/walk.py
 
 if(MDNSSD_SANITIZE STREQUAL "thread")
   # A short walk; no storage shim, which the thread sanitizer's runtime would not let come first.
-  add_test(NAME walk_tsan COMMAND ${walk_command} --seed 7 --examples 1 --steps 40
+  # The seed is one whose walk takes most rules (some seeds repeat one rule all the way).
+  add_test(NAME walk_tsan COMMAND ${walk_command} --seed 10 --examples 1 --steps 100
            --out ${CMAKE_CURRENT_BINARY_DIR}/walk_tsan.d)
   set_tests_properties(walk_tsan PROPERTIES
     LABELS "walk;tsan" SKIP_RETURN_CODE 77 RESOURCE_LOCK plugin_paths TIMEOUT 400 ${MDNS_SD_TSAN_PROPERTIES})
   return()
 endif()
 
-# Two walks of 75 steps each per seed: 453 steps in all, 106 s on 2 cores (median of 3).
+# Two walks of 75 steps each per seed: 453 steps in all, 116 s on 2 cores (median of 3).
 foreach(seed 1 2 3)
   add_test(NAME walk_seed_${seed}
     COMMAND ${walk_command} --shim $<TARGET_FILE:walk_storage_faults> --seed ${seed} --examples 2 --steps 75

@@ -6,7 +6,7 @@ the peers, storage faults), checked after every rule and a quiet period against 
 
     walk.py --host BIN --plugin SO --config-dir DIR --run-dir DIR [--shim SO] [--bus-policy CONF]
             (--seed S --examples N --steps K | --minutes M [--seed S] [--steps K] | --replay FILE)
-            [--wire] [--out DIR] [--no-shrink] [--shrink-budget SECONDS] [--verbose]
+            [--wire] [--out DIR] [--no-shrink] [--shrink-budget SECONDS] [--bus-restart-every K] [--verbose]
 Without --shim no storage faults are made; without --bus-policy no legacy refusals.
 Needs root; exits 77 (skipped) otherwise.
 '''
@@ -39,6 +39,7 @@ FD_BOUND = 48
 THREAD_BOUND = 10
 MAC_LINE = re.compile(rb'^macaddress=(\w+)$', re.M)
 WIRE_EVERY = 5
+BUS_BACK_S = 15
 WIRE_SETTLE_S = 15
 
 ASCII_63 = 'Entrance-camera-north-wing-level-3-door-12-' + 'ABCDEFGHIJKLMNOPQRST'
@@ -118,6 +119,7 @@ class Walk(RuleBasedStateMachine):
         self.link1 = True       # the first link is there
         self.mac_new = False
         self.v4_second = self.v6_global = self.link_local = False
+        self.last_bus_restart = -OPTS.bus_restart_every   # the step of the last bus restart
 
     # Steps: recorded for the replay file, then checked
 
@@ -566,6 +568,22 @@ class Walk(RuleBasedStateMachine):
         RIG.kill_streamer()
         self.m.streamer_running = False
 
+    def act_bus_restart(self):
+        RIG.restart_bus(responder_running=self.last_state['mdns-responder-posix'] is True)
+        self.m.bus_restarted()
+        # Each connection comes back on its own back-off (0.1 s doubling to 10 s, an attempt
+        # given up after 4 s): both names are owned again within that.
+        if not RIG.wait_names(('com.vesk.MDNSSD', 'com.vesk.MDNSSD.Legacy'), BUS_BACK_S):
+            raise AssertionError(f'the plug-in does not own both names {BUS_BACK_S} s after the bus restart\n'
+                                 + self.log_tail())
+        # The host asks the plug-in whether it is ready ten times a second and prints each change.
+        deadline = time.monotonic() + 2
+        while [line for line in RIG.host_lines() if line in ('ready', 'not ready')][-1:] != ['ready']:
+            if time.monotonic() > deadline:
+                raise AssertionError('the host does not report the plug-in ready again once it owns both names\n'
+                                     + self.log_tail())
+            RIG.pump(0.05)
+
     def act_storage(self, fault):
         RIG.set_storage_fault(fault)
         self.m.storage_fault = fault
@@ -677,6 +695,12 @@ class Walk(RuleBasedStateMachine):
     def streamer_gone(self):
         self.step('streamer_gone')
 
+    @precondition(lambda self: len(self.trace) - self.last_bus_restart >= OPTS.bus_restart_every)
+    @rule()
+    def bus_restart(self):
+        self.last_bus_restart = len(self.trace) + 1
+        self.step('bus_restart')
+
     @precondition(lambda self: OPTS.storage)
     @rule(fault=st.sampled_from(['none', 'enospc', 'eio', 'dirsync']))
     def storage(self, fault):
@@ -776,6 +800,9 @@ def main():
     p.add_argument('--out', default='.')
     p.add_argument('--no-shrink', dest='shrink', action='store_false')
     p.add_argument('--shrink-budget', type=float, default=240, help='seconds of shrinking after a failure')
+    # A bus restart costs the peers' start: spaced out, so that the tier's time stays what the
+    # other rules take.
+    p.add_argument('--bus-restart-every', type=int, default=30, help='steps at least between two bus restarts')
     p.add_argument('--verbose', action='store_true')
     OPTS = p.parse_args()
     OPTS.storage = bool(OPTS.shim)
