@@ -98,6 +98,17 @@ protected:
         ASSERT_TRUE(host.start({"--heartbeat", std::to_string(HEARTBEAT_MS), "--context", context, plugin_path()},
                                nullptr));
     }
+    /* The host ready and its set-up over (the responder started after the wait for the
+     * streaming service): no call of the design is out when the bus misbehaves. */
+    void start_settled_host(const char *context)
+    {
+        start_device();
+        start_host(context);
+        ASSERT_TRUE(host.wait_for_line("ready", true, 10000)) << host.err_text();
+        ASSERT_TRUE(eventually([&] { return pks_saw(*device, "StartService mdns-responder-posix"); }, 10000))
+            << host.err_text();
+        pump_for(host, 200);
+    }
     void TearDown() override
     {
         if (device)
@@ -125,11 +136,23 @@ struct Case {
     const char *context;
 };
 
+constexpr const char *CONTEXTS[] = {"default", "own", "other-thread"};
+
+/* A context mode as a test name may hold it. */
+std::string underscored(std::string context)
+{
+    std::replace(context.begin(), context.end(), '-', '_');
+    return context;
+}
+
+std::string context_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    return underscored(info.param);
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case> &info)
 {
-    std::string c = info.param.context;
-    std::replace(c.begin(), c.end(), '-', '_');
-    return std::string(bus_proxy_mode_name(info.param.mode)) + "_" + c;
+    return std::string(bus_proxy_mode_name(info.param.mode)) + "_" + underscored(info.param.context);
 }
 
 const Case MODES[] = {
@@ -220,14 +243,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReloadOnMisbehavingBus, ::testing::ValuesIn(MODE
  * Once it runs again, both names are gone with the closed connections. */
 TEST_P(TeardownOnStoppedBus, returns_within_a_second_and_the_names_go_with_the_connections)
 {
-    start_device();
-    start_host(GetParam());
-    ASSERT_TRUE(host.wait_for_line("ready", true, 10000)) << host.err_text();
-    /* The set-up is over (the responder started after the wait for the streaming service): no
-     * call of the design is out when the bus stops. */
-    ASSERT_TRUE(eventually([&] { return pks_saw(*device, "StartService mdns-responder-posix"); }, 10000))
-        << host.err_text();
-    pump_for(host, 200);
+    start_settled_host(GetParam());
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(kill(device->bus().pid(), SIGSTOP), 0);
     const gint64 t0 = now_ms();
     host.signal(SIGTERM);
@@ -241,12 +259,7 @@ TEST_P(TeardownOnStoppedBus, returns_within_a_second_and_the_names_go_with_the_c
     printf("figure: teardown on a stopped bus (%s) took %lld ms\n", GetParam(), (long long)took);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contexts, TeardownOnStoppedBus, ::testing::Values("default", "own", "other-thread"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string c = info.param;
-                             std::replace(c.begin(), c.end(), '-', '_');
-                             return c;
-                         });
+INSTANTIATE_TEST_SUITE_P(Contexts, TeardownOnStoppedBus, ::testing::ValuesIn(CONTEXTS), context_name);
 
 /* Replies that reached the test's client, counted per test (a reply may come after its test,
  * once the host that held it exits). */
@@ -267,12 +280,9 @@ class TeardownWithFullSocket : public BusStall, public ::testing::WithParamInter
  * second, and the names go with the connections. */
 TEST_P(TeardownWithFullSocket, returns_within_a_second_and_the_names_go_with_the_connections)
 {
-    start_device();
-    start_host(GetParam());
-    ASSERT_TRUE(host.wait_for_line("ready", true, 10000)) << host.err_text();
-    ASSERT_TRUE(eventually([&] { return pks_saw(*device, "StartService mdns-responder-posix"); }, 10000))
-        << host.err_text();
-    pump_for(host, 200);
+    start_settled_host(GetParam());
+    if (HasFatalFailure())
+        return;
     proxy->set_mode(Mode::DEAF);
     /* Each introspection reply is a few kB: together several times what a socket holds. */
     constexpr int CALLS = 400;
@@ -308,12 +318,7 @@ TEST_P(TeardownWithFullSocket, returns_within_a_second_and_the_names_go_with_the
            (long long)took);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contexts, TeardownWithFullSocket, ::testing::Values("default", "own", "other-thread"),
-                         [](const ::testing::TestParamInfo<const char *> &info) {
-                             std::string c = info.param;
-                             std::replace(c.begin(), c.end(), '-', '_');
-                             return c;
-                         });
+INSTANTIATE_TEST_SUITE_P(Contexts, TeardownWithFullSocket, ::testing::ValuesIn(CONTEXTS), context_name);
 
 /* The start-up probe itself meets the mode: the host exits with status 1 and says why, within the
  * bound, as it does for a refused connection. */
