@@ -22,9 +22,18 @@ OBSERVE_S = 2.5
 NEW_MAC = '02:00:5e:10:00:09'
 FIRST_MAC = '02:00:5e:10:00:01'
 
+
+
+def _route_late_due(player):
+    '''Two reloads when the old address is the link's last IPv4 address: the default route goes with
+    it, so no interface is active until the route comes back after the quiet window; one while
+    another address keeps the route.'''
+    return 2 if player.ipv4_addresses() == 1 else 1
+
+
 # (label, steps, whether the burst takes the link down: the client may then lose the entries with
 # the link itself, whatever the device does; the reloads one burst is worth: one, or none when
-# nothing that is announced changed)
+# nothing that is announced changed, or a function of the Player that tells it before the row)
 EVENTS = [
     ('link flap with IPv6 addresses',
      ['link set {dev} down', 'link set {dev} up', 'route replace default via {gw} dev {dev}',
@@ -40,7 +49,7 @@ EVENTS = [
       'route replace default via {gw} dev {dev}'], False, 1),
     ('primary replaced, route 300 ms late',
      ['addr del {old}/24 dev {dev}', 'addr add {new}/24 dev {dev}', 'sleep 0.3',
-      'route replace default via {gw} dev {dev}'], False, 1),
+      'route replace default via {gw} dev {dev}'], False, _route_late_due),
     ('lifetime-only renew x10',
      [f'addr change {{old}}/24 dev {{dev}} valid_lft {300 + i} preferred_lft {200 + i}' for i in range(10)],
      False, 0),
@@ -137,8 +146,15 @@ class Player:
         self.last_mac = active_mac(net)
         self.browser = Browser(net)
 
+    def ipv4_addresses(self):
+        '''How many IPv4 addresses the device's link has now.'''
+        links = _ip_json(self.net, '-4', 'addr', 'show', 'dev', self.names['dev'])
+        return sum(len(link.get('addr_info', [])) for link in links)
+
     def play(self, label, steps, link_down, due):
         '''Runs one row and returns its outcome as a dict.'''
+        if callable(due):
+            due = due(self)
         before = self.reload_count()
         start = time.monotonic()
         for step in steps:

@@ -734,8 +734,8 @@ class Runner:
                     f'reloads per device out/in max {max_down}/{max_up}; own MAC on {len(mac_ok)} of {len(flapped)}; '
                     f'exact {secs(el)} after the address came back', met, exact, details,
                     {'exact_s': el, 'reloads_down_max': max_down, 'reloads_up_max': max_up,
-                     'mac_ok': len(mac_ok), 'withdrawn': flaps['entries']}, plot, cpu, checked=not wrong_mac)
-        return exact and not wrong_mac
+                     'mac_ok': len(mac_ok), 'withdrawn': flaps['entries']}, plot, cpu, checked=met)
+        return met
 
     def resolve_hosts(self, names):
         '''{host name: IPv4 address} as the client resolves them now.'''

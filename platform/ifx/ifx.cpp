@@ -10,7 +10,10 @@
  *   lifetimes, which the kernel also announces as a new address) is told apart from a new one;
  * - a plain socket reports every link and route notification. Routes are not cached because
  *   the kernel drops IPv4 routes silently when their link goes down or away: a cache would keep
- *   them and miss the same route coming back.
+ *   them and miss the same route coming back. It drops them silently too when the link's last
+ *   IPv4 address goes (a pulled cable whose lease is flushed): after an IPv4 address removal
+ *   the default route is looked up again, and a move of it is reported as a route change then,
+ *   not only with the next link or route notification.
  * Handlers run after libnl has finished reading, never from inside it, so they may call back
  * into the library, unsubscribe, or drop the last reference. */
 #include "ifx.h"
@@ -102,6 +105,8 @@ struct State {
     GArray *subscriptions; /* Subscription */
     GArray *pending;       /* AddressNotice, NULL when none */
     guint switching_changes;
+    bool ipv4_address_removed; /* in what the last read brought */
+    int default_ifindex;       /* the best default route's interface at the last look; 0 when none */
     ActiveFacts active;
 };
 
@@ -253,6 +258,8 @@ void on_address_changed(nl_cache *, nl_object *object, int action, void *)
     int family = rtnl_addr_get_family(addr);
     if (family != AF_INET && family != AF_INET6)
         return;
+    if (family == AF_INET && action == NL_ACT_DEL)
+        state.ipv4_address_removed = true;
 
     AddressNotice notice{};
     notice.kind = family == AF_INET ? Kind::IPV4 : Kind::IPV6;
@@ -355,6 +362,26 @@ void dispatch(guint generation)
     }
 }
 
+int default_route_interface(int *ifindex);
+
+/* Keeps the default route's interface up to date after every change that may move it, and
+ * reports the moves that came without a route notification. */
+void follow_default_route()
+{
+    const bool removed = std::exchange(state.ipv4_address_removed, false);
+    if (!removed && !state.switching_changes)
+        return;
+    int ifindex = 0;
+    if (default_route_interface(&ifindex) != IFX_STATUS_OK) {
+        if (removed) /* it may have gone with the address */
+            state.switching_changes |= IFX_DEVICE_SWITCHING_EVENT_ROUTE;
+        return;
+    }
+    if (removed && ifindex != state.default_ifindex)
+        state.switching_changes |= IFX_DEVICE_SWITCHING_EVENT_ROUTE;
+    state.default_ifindex = ifindex;
+}
+
 /* Either socket being readable drains both, so that one burst gives one round of handlers. */
 gboolean on_netlink_readable(gint, GIOCondition, gpointer)
 {
@@ -369,6 +396,7 @@ gboolean on_netlink_readable(gint, GIOCondition, gpointer)
     }
     if (err != -NLE_AGAIN) /* lost notifications: anything may have changed */
         state.switching_changes |= IFX_DEVICE_SWITCHING_EVENT_LINK | IFX_DEVICE_SWITCHING_EVENT_ROUTE;
+    follow_default_route();
     dispatch(state.generation);
     return G_SOURCE_CONTINUE;
 }
@@ -444,6 +472,9 @@ bool open_sockets()
     state.context = g_main_context_ref_thread_default();
     state.address_watch = add_watch(nl_cache_mngr_get_fd(state.manager));
     state.change_watch = add_watch(nl_socket_get_fd(state.change_sock));
+    /* After the subscriptions, so that a later move is either in this answer or notified. A
+     * failed look leaves none known: the first removal then reports a move that may not be one. */
+    default_route_interface(&state.default_ifindex);
     return true;
 }
 

@@ -336,6 +336,52 @@ TEST_F(Ifx, switching_handlers_fire_on_default_route_and_link_changes)
     EXPECT_EQ(ifx_device_switching_event_unsubscribe(id), IFX_STATUS_OK);
 }
 
+/* The kernel drops an IPv4 default route without a notification when the link's last IPv4 address
+ * goes (a pulled cable whose lease is flushed): the handlers still hear of it then, and only then. */
+TEST_F(Ifx, an_address_removal_that_takes_the_default_route_is_reported_as_a_switch)
+{
+    ASSERT_TRUE(ns_.ip({"addr add 10.9.0.1/24 dev veth0", "addr add 10.9.1.1/24 dev veth0",
+                        "route add default via 10.9.0.2 dev veth0", "addr add 10.8.0.1/24 dev veth2",
+                        "-6 route add default dev veth2 metric 50"}));
+    Record record;
+    guint32 id = 0;
+    ASSERT_EQ(ifx_device_switching_subscribe_to_event(0, record_switching, &record, &id), IFX_STATUS_OK);
+    ASSERT_EQ(active_name(), "veth0");
+    /* A link change bounds each wait: what a command brings comes before it. */
+    int mtu = 1300;
+    auto until_link_change = [&] {
+        return ns_.ip("link set veth3 mtu " + std::to_string(mtu++)) && run_until([&] {
+                   return !record.switching.empty() && (record.switching.back() & IFX_DEVICE_SWITCHING_EVENT_LINK);
+               });
+    };
+    ASSERT_TRUE(until_link_change()) << "the set-up's own notifications";
+
+    struct Step {
+        const char *ip_command;
+        bool moves; /* the default route goes with the address */
+        const char *active;
+    };
+    constexpr Step steps[] = {
+        {"addr del 10.8.0.1/24 dev veth2", false, "veth0"},
+        {"addr del 10.9.1.1/24 dev veth0", false, "veth0"},
+        {"addr del 10.9.0.1/24 dev veth0", true, "veth2"},
+        {"addr add 10.9.0.1/24 dev veth0", false, "veth2"},
+        {"addr del 10.9.0.1/24 dev veth0", false, "veth2"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.ip_command);
+        record.switching.clear();
+        ASSERT_TRUE(ns_.ip(step.ip_command));
+        ASSERT_TRUE(until_link_change());
+        guint all = 0;
+        for (guint e : record.switching)
+            all |= e;
+        EXPECT_EQ((all & IFX_DEVICE_SWITCHING_EVENT_ROUTE) != 0, step.moves);
+        EXPECT_EQ(active_name(), step.active);
+    }
+    EXPECT_EQ(ifx_device_switching_event_unsubscribe(id), IFX_STATUS_OK);
+}
+
 TEST_F(Ifx, address_events_carry_the_address_prefix_and_scope)
 {
     struct Case {

@@ -255,8 +255,9 @@ const EventRow EVENT_ROWS[] = {
     {"second_ipv4_removed", {"addr add 192.0.2.2/24 dev veth0"}, {"addr del 192.0.2.2/24 dev veth0"}, 1, MAC0},
     {"primary_replaced_old_removed_first", {}, {OLD_PRIMARY, NEW_PRIMARY, NEW_ROUTE}, 1, MAC0},
     {"primary_replaced_new_added_first", {}, {NEW_PRIMARY, "wait 100", OLD_PRIMARY, NEW_ROUTE}, 1, MAC0},
-    /* The route comes after the reload; the file keeps the interface's MAC meanwhile. */
-    {"primary_replaced_route_late", {}, {OLD_PRIMARY, NEW_PRIMARY, "wait 300", NEW_ROUTE}, 1, MAC0},
+    /* The old address takes the default route with it, so no interface is active until the route
+     * comes, after the quiet window: two moves, a reload each; the file keeps the interface's MAC. */
+    {"primary_replaced_route_late", {}, {OLD_PRIMARY, NEW_PRIMARY, "wait 300", NEW_ROUTE}, 2, MAC0},
     {"lifetime_only_renew_x10", {NEW_PRIMARY + " valid_lft 300 preferred_lft 200"}, renewals(10), 0, MAC0},
     /* Both additions reload once; their DAD completing a second later does not. */
     {"two_addresses_through_dad", {},
@@ -273,6 +274,12 @@ const EventRow EVENT_ROWS[] = {
     /* No interface is active any more: the last one's MAC stays announced. */
     {"default_route_lost", {}, {FROM_VETH0}, 1, MAC0},
     {"link_local_only", {}, {"addr add fe80::99/64 dev veth0 nodad", "addr add 169.254.7.7/16 dev veth0"}, 0, MAC0},
+    /* The cable out takes the carrier, then the lease with the default route: one reload. The
+     * carrier's return alone changes nothing; the lease after it is the second reload. */
+    {"cable_out_and_back", {},
+     {"link set veth1 down", "addr flush dev veth0", "route flush dev veth0", "wait 1000", "link set veth1 up",
+      "wait 500", "addr add 192.0.2.1/24 dev veth0", ROUTE0},
+     2, MAC0},
 };
 
 std::string announced(const std::string &mac)
